@@ -1,0 +1,1 @@
+"""Core services: HTTP access, parsing, normalising, cleaning and export."""

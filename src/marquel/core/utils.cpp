@@ -1,0 +1,359 @@
+// Small helpers shared by the endpoint modules: symbol checks, period windows,
+// rounding, the portal's index codes and sector names, and progress bars.
+// `beautify_dataframe` is the function of marquel.format.tables itself.
+#include "support/frames.hpp"
+#include "support/function.hpp"
+#include "support/logging.hpp"
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace py = pybind11;
+
+namespace {
+
+mq::Logger logger_setup;
+
+// ---------------------------------------------------------------- symbols
+
+constexpr Py_ssize_t kMaxSymbolLength = 15;
+
+// str.strip() with no arguments: the same whitespace test, code point by code point.
+py::object strip_text(py::handle text) {
+    PyObject* s = text.ptr();
+    Py_ssize_t begin = 0, end = PyUnicode_GET_LENGTH(s);
+    while (begin < end && Py_UNICODE_ISSPACE(PyUnicode_READ_CHAR(s, begin))) ++begin;
+    while (end > begin && Py_UNICODE_ISSPACE(PyUnicode_READ_CHAR(s, end - 1))) --end;
+    return mq::steal_or_throw(PyUnicode_Substring(s, begin, end));
+}
+
+bool is_symbol_char(Py_UCS4 c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+}
+
+// Only ASCII letters, digits and '-' are checked before upper-casing, so a
+// character whose upper case is ASCII (such as the long s) is still refused.
+py::object validate_symbol(const mq::Call& call) {
+    py::object stripped = strip_text(call[0]);
+    PyObject* s = stripped.ptr();
+    Py_ssize_t length = PyUnicode_GET_LENGTH(s);
+    std::string symbol;
+    bool valid = length > 0 && length <= kMaxSymbolLength;
+    for (Py_ssize_t i = 0; valid && i < length; ++i) {
+        Py_UCS4 c = PyUnicode_READ_CHAR(s, i);
+        valid = is_symbol_char(c);
+        symbol += static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+    }
+    if (!valid) {
+        PyErr_Format(PyExc_ValueError, "Invalid symbol: %U", call[0].ptr());
+        throw py::error_already_set();
+    }
+    return mq::to_str(symbol);
+}
+
+bool is_status_tag(PyObject* s, Py_ssize_t end) {
+    Py_UCS4 first = PyUnicode_READ_CHAR(s, end - 2), second = PyUnicode_READ_CHAR(s, end - 1);
+    return (first == 'X' && (second == 'D' || second == 'R')) || (first == 'N' && second == 'C');
+}
+
+// Upper-cased and stripped, without trailing status tags written after a
+// space ("HBL XD" -> "HBL"); a tag glued to the symbol is part of it.
+py::object normalize_symbol(const mq::Call& call) {
+    py::object text = mq::vcall_method(strip_text(call[0]), MQ_NAME("upper"));
+    PyObject* s = text.ptr();
+    Py_ssize_t end = PyUnicode_GET_LENGTH(s);
+    while (end >= 3 && is_status_tag(s, end) && Py_UNICODE_ISSPACE(PyUnicode_READ_CHAR(s, end - 3))) {
+        end -= 3;
+        while (end > 0 && Py_UNICODE_ISSPACE(PyUnicode_READ_CHAR(s, end - 1))) --end;
+    }
+    if (end == PyUnicode_GET_LENGTH(s)) return text;
+    return mq::steal_or_throw(PyUnicode_Substring(s, 0, end));
+}
+
+// ---------------------------------------------------------------- periods
+
+struct Period {
+    const char* name;
+    int days;  // 0: from the first of January
+};
+
+constexpr Period kPeriods[] = {
+    {"1d", 1},   {"5d", 5},   {"1mo", 30},  {"3mo", 90}, {"6mo", 180},
+    {"1y", 365}, {"2y", 730}, {"5y", 1825}, {"ytd", 0},  {"max", 7300},
+};
+
+std::string period_names() {
+    std::string names;
+    for (const Period& period : kPeriods) {
+        if (!names.empty()) names += ", ";
+        names += period.name;
+    }
+    return names;
+}
+
+py::object format_period(const mq::Call& call) {
+    for (const Period& period : kPeriods) {
+        if (PyUnicode_CompareWithASCIIString(call[0].ptr(), period.name) != 0) continue;
+        py::module_ datetime = py::module_::import("datetime");
+        py::object end = datetime.attr("datetime").attr("now")();
+        py::object start =
+            period.days > 0
+                ? end - datetime.attr("timedelta")(py::arg("days") = period.days)
+                : datetime.attr("datetime")(end.attr("year"), 1, 1);
+        return py::make_tuple(start, end);
+    }
+    PyErr_Format(PyExc_ValueError, "Invalid period: %U. Use one of: %s", call[0].ptr(),
+                 period_names().c_str());
+    throw py::error_already_set();
+}
+
+// ---------------------------------------------------------------- numbers
+
+// Python objects looked up once at load and kept for the process (filled in
+// before any call, so no call ever initialises a static while the GIL may be
+// released by an import).
+struct Shared {
+    PyObject* real = nullptr;
+    PyObject* number = nullptr;
+    PyObject* complex = nullptr;
+    PyObject* round = nullptr;
+    std::vector<PyObject*> gauge_strip_texts;
+    std::vector<PyObject*> sector_texts;
+};
+
+Shared* shared = nullptr;
+
+// Real numbers and other rounding numbers such as Decimal; not complex
+// numbers, and not booleans, which are flags rather than quantities.
+bool is_roundable(PyObject* value) {
+    if (PyBool_Check(value)) return false;
+    if (PyFloat_Check(value) || PyLong_Check(value)) return true;
+    if (mq::is_instance(value, shared->real)) return true;
+    return mq::is_instance(value, shared->number) && !mq::is_instance(value, shared->complex);
+}
+
+py::object round_numeric_values(const mq::Call& call) {
+    py::handle value = call[0];
+    if (!is_roundable(value.ptr())) return py::reinterpret_borrow<py::object>(value);
+    return mq::vcall(shared->round, value, call[1]);
+}
+
+// ---------------------------------------------------------------- portal tables
+
+struct Label {
+    const char* key;
+    const char* value;
+};
+
+// The portal's index codes, in the order in which it lists them.
+constexpr Label kGaugeStripCodes[] = {
+    {"KSE100", "KSE-100 Index"},
+    {"KSE100PR", "KSE-100 Price Return Index"},
+    {"ALLSHR", "All Share Index"},
+    {"KSE30", "KSE-30 Index"},
+    {"KMI30", "KMI-30 Index"},
+    {"BKTI", "Banks Tradable Index"},
+    {"OGTI", "Oil & Gas Tradable Index"},
+    {"KMIALLSHR", "KMI All Share Index"},
+    {"PSXDIV20", "PSX Dividend 20 Index"},
+    {"UPP9", "UBL PSX Pakistan 9 Index"},
+    {"NITPGI", "NIT Pakistan Gateway Index"},
+    {"NBPPGI", "NBP Pakistan Growth Index"},
+    {"MZNPI", "Meezan Pakistan Index"},
+    {"JSMFI", "JS Momentum Factor Index"},
+    {"ACI", "Alfalah Consumer Index"},
+    {"JSGBKTI", "JS Global Banking Sector Tradable Index"},
+    {"HBLTTI", "HBL Total Treasury Index"},
+    {"MII30", "Mahaana Islamic Index 30"},
+};
+
+// Sector codes and names as the portal's sector summary shows them.
+constexpr Label kSectorNames[] = {
+    {"0801", "AUTOMOBILE ASSEMBLER"},
+    {"0802", "AUTOMOBILE PARTS & ACCESSORIES"},
+    {"0803", "CABLE & ELECTRICAL GOODS"},
+    {"0804", "CEMENT"},
+    {"0805", "CHEMICAL"},
+    {"0806", "CLOSE - END MUTUAL FUND"},
+    {"0807", "COMMERCIAL BANKS"},
+    {"0808", "ENGINEERING"},
+    {"0809", "FERTILIZER"},
+    {"0810", "FOOD & PERSONAL CARE PRODUCTS"},
+    {"0811", "GLASS & CERAMICS"},
+    {"0812", "INSURANCE"},
+    {"0813", "INV. BANKS / INV. COS. / SECURITIES COS."},
+    {"0814", "JUTE"},
+    {"0815", "LEASING COMPANIES"},
+    {"0816", "LEATHER & TANNERIES"},
+    {"0818", "MISCELLANEOUS"},
+    {"0819", "MODARABAS"},
+    {"0820", "OIL & GAS EXPLORATION COMPANIES"},
+    {"0821", "OIL & GAS MARKETING COMPANIES"},
+    {"0822", "PAPER, BOARD & PACKAGING"},
+    {"0823", "PHARMACEUTICALS"},
+    {"0824", "POWER GENERATION & DISTRIBUTION"},
+    {"0825", "REFINERY"},
+    {"0826", "SUGAR & ALLIED INDUSTRIES"},
+    {"0827", "SYNTHETIC & RAYON"},
+    {"0828", "TECHNOLOGY & COMMUNICATION"},
+    {"0829", "TEXTILE COMPOSITE"},
+    {"0830", "TEXTILE SPINNING"},
+    {"0831", "TEXTILE WEAVING"},
+    {"0832", "TOBACCO"},
+    {"0833", "TRANSPORT"},
+    {"0834", "VANASPATI & ALLIED INDUSTRIES"},
+    {"0835", "WOOLLEN"},
+    {"0836", "REAL ESTATE INVESTMENT TRUST"},
+    {"0837", "EXCHANGE TRADED FUNDS"},
+    {"0838", "PROPERTY"},
+};
+
+// The table's texts as str objects, key then value.
+template <size_t N>
+std::vector<PyObject*> interned(const Label (&labels)[N]) {
+    std::vector<PyObject*> texts;
+    for (const Label& label : labels) {
+        texts.push_back(mq::intern(label.key));
+        texts.push_back(mq::intern(label.value));
+    }
+    return texts;
+}
+
+// A new dict every call; callers may change what they get.
+py::object dict_of(const std::vector<PyObject*>& texts) {
+    py::dict result;
+    for (size_t i = 0; i < texts.size(); i += 2) {
+        if (PyDict_SetItem(result.ptr(), texts[i], texts[i + 1]) < 0) throw py::error_already_set();
+    }
+    return std::move(result);
+}
+
+py::object get_psx_gauge_strip_codes(const mq::Call&) {
+    return dict_of(shared->gauge_strip_texts);
+}
+
+py::object get_sector_code_to_name_map(const mq::Call&) { return dict_of(shared->sector_texts); }
+
+void load_shared() {
+    if (shared) return;
+    auto* loaded = new Shared();
+    py::object numbers = mq::import("numbers");
+    loaded->real = mq::attr(numbers, MQ_NAME("Real")).release().ptr();
+    loaded->number = mq::attr(numbers, MQ_NAME("Number")).release().ptr();
+    loaded->complex = mq::attr(numbers, MQ_NAME("Complex")).release().ptr();
+    loaded->round = mq::attr(mq::import("builtins"), MQ_NAME("round")).release().ptr();
+    loaded->gauge_strip_texts = interned(kGaugeStripCodes);
+    loaded->sector_texts = interned(kSectorNames);
+    shared = loaded;
+}
+
+// ---------------------------------------------------------------- progress
+
+// progress(iterable, **kwargs): tqdm(iterable, **kwargs) when tqdm can be
+// imported, else the iterable itself. Written against the C API because it
+// takes arbitrary keywords.
+PyObject* progress(PyObject*, PyObject* args, PyObject* kwargs) {
+    try {
+        py::object iterable;
+        py::dict options = kwargs ? py::reinterpret_borrow<py::dict>(kwargs).attr("copy")()
+                                  : py::dict();
+        Py_ssize_t given = PyTuple_GET_SIZE(args);
+        if (given == 1 && !options.contains("iterable")) {
+            iterable = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(args, 0));
+        } else if (given == 0 && options.contains("iterable")) {
+            iterable = options.attr("pop")("iterable");
+        } else if (given > 1) {
+            mq::raise(PyExc_TypeError, "progress() takes 1 positional argument but " +
+                                           std::to_string(given) + " were given");
+        } else if (given == 1) {
+            mq::raise(PyExc_TypeError, "progress() got multiple values for argument 'iterable'");
+        } else {
+            mq::raise(PyExc_TypeError, "progress() missing 1 required positional argument: 'iterable'");
+        }
+
+        py::object tqdm;
+        try {
+            tqdm = mq::import("tqdm");
+        } catch (py::error_already_set& error) {
+            if (!error.matches(PyExc_ImportError)) throw;
+            return iterable.release().ptr();
+        }
+        return mq::steal_or_throw(PyObject_Call(mq::attr(tqdm, MQ_NAME("tqdm")).ptr(),
+                                                py::make_tuple(iterable).ptr(), options.ptr()))
+            .release()
+            .ptr();
+    } catch (py::error_already_set& error) {
+        error.restore();
+    } catch (...) {
+        py::detail::try_translate_exceptions();
+    }
+    return nullptr;
+}
+
+PyMethodDef progress_def = {
+    "progress", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&progress)),
+    METH_VARARGS | METH_KEYWORDS,
+    "progress(iterable, **kwargs)\n--\n\n"
+    "The iterable wrapped in a tqdm progress bar (keywords such as desc, total and\n"
+    "disable go to tqdm), or the iterable itself when tqdm is not installed."};
+
+// ---------------------------------------------------------------- beautifying
+
+// marquel.format.tables needs loguru to load. Without loguru this module
+// still loads, and beautify_dataframe then imports tables when called, which
+// raises the import error into the caller's own handler.
+py::object beautify_dataframe(const mq::Call& call) {
+    py::object tables = mq::import("marquel.format.tables");
+    return mq::vcall(mq::attr(tables, MQ_NAME("beautify_dataframe")), call[0], call[1]);
+}
+
+const mq::Param kBeautify[] = {{"df"}, {"symbol", mq::Kind::Any, mq::none()}};
+
+void bind_beautify_dataframe(py::module_& m) {
+    bool loguru_missing = py::hasattr(m, "_N");
+    try {
+        mq::bind_from(m, "marquel.format.tables", {"beautify_dataframe"});
+    } catch (py::error_already_set& error) {
+        if (!loguru_missing || !error.matches(PyExc_ImportError)) throw;
+        mq::def<beautify_dataframe>(m, "beautify_dataframe", kBeautify,
+                                    "marquel.format.tables.beautify_dataframe, imported when "
+                                    "called (it needs loguru).");
+    }
+}
+
+const mq::Param kSymbol[] = {{"symbol", mq::Kind::Text}};
+const mq::Param kPeriod[] = {{"period", mq::Kind::Text}};
+const mq::Param kRound[] = {{"value"}, {"decimals", mq::Kind::Int, mq::integer(2)}};
+
+}  // namespace
+
+PYBIND11_MODULE(utils, m) {
+    m.doc() = "Helpers shared by the endpoint modules.";
+    logger_setup.use_loguru_quietly(m);
+    load_shared();
+    bind_beautify_dataframe(m);
+
+    mq::def<validate_symbol>(
+        m, "validate_symbol", kSymbol,
+        "The symbol stripped and upper-cased: 1 to 15 ASCII letters, digits or '-'.\n"
+        "Raises ValueError('Invalid symbol: ...') for anything else.");
+    mq::def<normalize_symbol>(
+        m, "normalize_symbol", kSymbol,
+        "The bare symbol: stripped, upper-cased, without a trailing ' XD', ' XR' or ' NC'.");
+    mq::def<format_period>(
+        m, "format_period", kPeriod,
+        "(start, end) naive datetimes for a period: 1d, 5d, 1mo, 3mo, 6mo, 1y, 2y, 5y,\n"
+        "ytd or max; end is now.");
+    mq::def<round_numeric_values>(
+        m, "round_numeric_values", kRound,
+        "round(value, decimals) for a number; any other value unchanged.");
+    mq::def<get_psx_gauge_strip_codes>(
+        m, "get_psx_gauge_strip_codes",
+        "A new dict of the portal's index codes, in its order, to their names.");
+    mq::def<get_sector_code_to_name_map>(
+        m, "get_sector_code_to_name_map",
+        "A new dict of the portal's sector codes ('0801', ...) to their names.");
+    m.add_object("progress", mq::steal_or_throw(PyCFunction_NewEx(&progress_def, m.ptr(),
+                                                                  m.attr("__name__").ptr())));
+}

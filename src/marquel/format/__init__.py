@@ -1,0 +1,1 @@
+"""Records conversion, beautifying and display formatting of DataFrames."""

@@ -1,0 +1,46 @@
+#include "support/frames.hpp"
+
+namespace mq {
+
+namespace {
+
+bool checked(int result) {
+    if (result < 0) throw py::error_already_set();
+    return result != 0;
+}
+
+}  // namespace
+
+bool truth(py::handle value) { return checked(PyObject_IsTrue(value.ptr())); }
+
+bool contains(py::handle container, py::handle item) {
+    return checked(PySequence_Contains(container.ptr(), item.ptr()));
+}
+
+bool is_instance(py::handle value, py::handle type) {
+    return checked(PyObject_IsInstance(value.ptr(), type.ptr()));
+}
+
+bool is_empty(py::handle df) { return truth(attr(df, MQ_NAME("empty"))); }
+
+bool has_column(py::handle df, py::handle label) {
+    return contains(attr(df, MQ_NAME("columns")), label);
+}
+
+py::object column(py::handle df, py::handle label) {
+    return steal_or_throw(PyObject_GetItem(df.ptr(), label.ptr()));
+}
+
+void set_column(py::handle df, py::handle label, py::handle values) {
+    // pandas reads a reference count as low as a C caller leaves it as the
+    // target of a chained assignment and warns; the extra reference stands
+    // for the one a Python caller's stack holds.
+    py::object held = py::reinterpret_borrow<py::object>(df);
+    checked(PyObject_SetItem(df.ptr(), label.ptr(), values.ptr()));
+}
+
+void set_attr(py::handle owner, py::handle name, py::handle value) {
+    checked(PyObject_SetAttr(owner.ptr(), name.ptr(), value.ptr()));
+}
+
+}  // namespace mq

@@ -1,0 +1,142 @@
+// Module-level functions with a declared Python signature.
+//
+//   static const mq::Param kFetchHtml[] = {
+//       {"url", mq::Kind::Text},
+//       {"timeout", mq::Kind::Float, mq::real(5.0)},
+//       {"ttl", mq::Kind::OptFloat, mq::none()},
+//   };
+//   static py::object fetch_html(const mq::Call& call) { ... call[0] ... }
+//   mq::def<fetch_html>(m, "fetch_html", kFetchHtml, "Fetch a page.", mq::Returns::Text);
+//
+// Every function is a METH_FASTCALL | METH_KEYWORDS builtin whose `self` is its
+// module, so a call costs what a Python function call costs. Arguments are
+// checked against the declared kinds with the library's exact error texts, and
+// the docstring carries a text signature for inspect.signature() and help().
+#pragma once
+
+#include "support/python.hpp"
+
+#include <array>
+#include <cstdint>
+
+namespace mq {
+
+enum class Kind : uint8_t {
+    Any,       // anything, unchanged
+    Text,      // exactly str (None only where the default is None)
+    List,      // exactly list (None only where the default is None)
+    Dict,      // exactly dict (None only where the default is None)
+    Int,       // an int unchanged, any other number converted with int()
+    Float,     // any real number as float; other values raise the float conversion's TypeError
+    OptFloat,  // None, or any real number as float
+    Flag,      // any value, by its truth
+};
+
+struct Default {
+    enum class Tag : uint8_t { Required, None, Real, Integer, Text, True, False };
+    Tag tag = Tag::Required;
+    double number = 0.0;
+    long long integer = 0;
+    const char* text = nullptr;
+};
+
+constexpr Default none() { return {Default::Tag::None}; }
+constexpr Default real(double value) { return {Default::Tag::Real, value}; }
+constexpr Default integer(long long value) { return {Default::Tag::Integer, 0.0, value}; }
+constexpr Default text(const char* value) { return {Default::Tag::Text, 0.0, 0, value}; }
+constexpr Default yes() { return {Default::Tag::True}; }
+constexpr Default no() { return {Default::Tag::False}; }
+
+struct Param {
+    const char* name;
+    Kind kind = Kind::Any;
+    Default fallback = {};
+};
+
+// What a function declares to return; Text and Dict are checked.
+enum class Returns : uint8_t { Any, Text, Dict };
+
+constexpr size_t kMaxParams = 10;
+
+struct FunctionSpec;
+
+// The bound, converted arguments of one call.
+class Call {
+public:
+    Call(const FunctionSpec& spec, PyObject* module) : spec_(spec), module_(module) {}
+
+    py::handle operator[](size_t index) const { return values_[index]; }
+    double real(size_t index) const { return reals_[index]; }
+    bool flag(size_t index) const { return reals_[index] != 0.0; }
+    bool is_none(size_t index) const { return values_[index].is_none(); }
+    // The calling module, for globals read at call time.
+    py::handle module() const { return module_; }
+    py::object global(py::handle name) const { return mq::global(module_, name); }
+
+private:
+    friend void bind_arguments(Call&, PyObject* const*, Py_ssize_t, PyObject*);
+    const FunctionSpec& spec_;
+    py::handle module_;
+    std::array<py::object, kMaxParams> values_;
+    std::array<double, kMaxParams> reals_{};
+};
+
+using Impl = py::object (*)(const Call&);
+
+struct FunctionSpec {
+    const char* name;
+    const Param* params;
+    size_t count;
+    Impl impl;
+    Returns returns;
+    PyMethodDef method;
+    std::string doc;
+    std::array<py::handle, kMaxParams> names;     // interned parameter names
+    std::array<py::handle, kMaxParams> defaults;  // default objects (null when required)
+};
+
+// Shared body of every entry point.
+PyObject* invoke(const FunctionSpec& spec, PyObject* module, PyObject* const* args,
+                 Py_ssize_t nargs, PyObject* kwnames);
+
+// Builds the spec, its method definition and the function object; adds it to
+// the module. The spec is kept for the life of the process.
+FunctionSpec* define(py::module_& module, const char* name, const Param* params, size_t count,
+                     Impl impl, PyCFunction entry, const char* doc, Returns returns);
+
+// The error checks of a declared result.
+void check_result(Returns returns, py::handle result);
+
+// The argument type error of the library.
+[[noreturn]] void raise_argument_type(const char* name, const char* expected, py::handle value);
+
+template <Impl F>
+struct Entry {
+    static inline FunctionSpec* spec = nullptr;
+    static PyObject* call(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                          PyObject* kwnames) {
+        return invoke(*spec, module, args, nargs, kwnames);
+    }
+};
+
+template <Impl F, size_t N>
+void def(py::module_& module, const char* name, const Param (&params)[N], const char* doc,
+         Returns returns = Returns::Any) {
+    static_assert(N <= kMaxParams, "too many parameters");
+    Entry<F>::spec = define(module, name, params, N, F,
+                            reinterpret_cast<PyCFunction>(
+                                reinterpret_cast<void (*)()>(&Entry<F>::call)),
+                            doc, returns);
+}
+
+// A function without parameters.
+template <Impl F>
+void def(py::module_& module, const char* name, const char* doc,
+         Returns returns = Returns::Any) {
+    Entry<F>::spec = define(module, name, nullptr, 0, F,
+                            reinterpret_cast<PyCFunction>(
+                                reinterpret_cast<void (*)()>(&Entry<F>::call)),
+                            doc, returns);
+}
+
+}  // namespace mq

@@ -1,0 +1,33 @@
+// Runs a block and turns an exception of the standard `Exception` family into
+// its message; KeyboardInterrupt, SystemExit and other BaseExceptions pass.
+//
+//   std::string error;
+//   if (!mq::guard([&] { result = fetch(); }, error)) log.error("Error fetching: " + error);
+#pragma once
+
+#include "support/python.hpp"
+
+#include <pybind11/detail/common.h>
+
+namespace mq {
+
+// The message of the Python exception currently being handled by a catch
+// block, if it belongs to the `Exception` family; rethrows anything else.
+std::string exception_text(py::error_already_set& error);
+
+template <class Body>
+bool guard(Body&& body, std::string& error) {
+    try {
+        body();
+        return true;
+    } catch (py::error_already_set& raised) {
+        error = exception_text(raised);
+    } catch (py::builtin_exception& raised) {
+        raised.set_error();
+        py::error_already_set translated;
+        error = exception_text(translated);
+    }
+    return false;
+}
+
+}  // namespace mq

@@ -1,0 +1,88 @@
+#include "support/python.hpp"
+
+namespace mq {
+
+PyObject* intern(const char* text) {
+    PyObject* name = PyUnicode_InternFromString(text);
+    if (!name) throw py::error_already_set();
+    return name;
+}
+
+py::object steal_or_throw(PyObject* result) {
+    if (!result) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
+
+py::object attr(py::handle owner, py::handle name) {
+    return steal_or_throw(PyObject_GetAttr(owner.ptr(), name.ptr()));
+}
+
+py::object import(const char* module_name) {
+    return steal_or_throw(PyImport_ImportModule(module_name));
+}
+
+void bind_from(py::module_& into, const char* module_name,
+               std::initializer_list<const char*> names) {
+    py::object source = import(module_name);
+    for (const char* name : names) into.attr(name) = source.attr(name);
+}
+
+std::string to_utf8(py::handle value) {
+    py::object text = steal_or_throw(PyObject_Str(value.ptr()));
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+    if (!data) throw py::error_already_set();
+    return std::string(data, static_cast<size_t>(size));
+}
+
+py::str to_str(std::string_view utf8) {
+    return py::reinterpret_steal<py::str>(
+        steal_or_throw(PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()),
+                                            "surrogateescape"))
+            .release());
+}
+
+void raise(PyObject* type, std::string_view message) {
+    py::str text = to_str(message);
+    PyErr_SetObject(type, text.ptr());
+    throw py::error_already_set();
+}
+
+void raise(py::handle type, std::string_view message) { raise(type.ptr(), message); }
+
+namespace {
+
+[[noreturn]] void raise_chained(py::handle type, py::handle message, py::handle context,
+                                bool as_cause) {
+    py::object error = vcall(type, message);
+    if (context) {
+        PyException_SetContext(error.ptr(), context.inc_ref().ptr());
+        if (as_cause) PyException_SetCause(error.ptr(), context.inc_ref().ptr());
+    }
+    // PyErr_Restore, unlike PyErr_SetObject, keeps the context set above
+    // instead of replacing it with whatever the caller is handling.
+    PyObject* error_type = reinterpret_cast<PyObject*>(Py_TYPE(error.ptr()));
+    Py_INCREF(error_type);
+    PyErr_Restore(error_type, error.release().ptr(), nullptr);
+    throw py::error_already_set();
+}
+
+}  // namespace
+
+void raise_in_context(py::handle type, py::handle message, py::handle context) {
+    raise_chained(type, message, context, false);
+}
+
+void raise_in_context(py::handle type, std::string_view message, py::handle context) {
+    raise_chained(type, to_str(message), context, false);
+}
+
+void raise_from(py::handle type, py::handle message, py::handle cause) {
+    raise_chained(type, message, cause, true);
+}
+
+void raise_from(py::handle type, std::string_view message, py::handle cause) {
+    raise_chained(type, to_str(message), cause, true);
+}
+
+}  // namespace mq

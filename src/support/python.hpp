@@ -1,0 +1,85 @@
+// Small helpers over the Python object API shared by every marquel module:
+// interned names, imports, module globals read at call time, vectorcall and
+// raising Python exceptions from C++.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+#include <string_view>
+
+namespace mq {
+
+namespace py = pybind11;
+
+// An interned str that lives for the whole process (never released, so it is
+// safe to keep in a function-local static).
+PyObject* intern(const char* text);
+
+}  // namespace mq
+
+// The interned name object for a literal, created once per call site.
+#define MQ_NAME(text)                                          \
+    ([]() -> ::pybind11::handle {                              \
+        static PyObject* const interned = ::mq::intern(text);  \
+        return interned;                                       \
+    }())
+
+namespace mq {
+
+// Throws py::error_already_set when the Python error indicator is set and
+// `result` is null; otherwise wraps the new reference.
+py::object steal_or_throw(PyObject* result);
+
+// `getattr(owner, name)`.
+py::object attr(py::handle owner, py::handle name);
+
+// A module global read at call time, so `monkeypatch.setattr(module, name, x)`
+// is honoured exactly as a Python module would honour it.
+inline py::object global(py::handle module, py::handle name) { return attr(module, name); }
+
+// `import module_name`
+py::object import(const char* module_name);
+
+// Binds `from module_name import name` for each name as attributes of `into`.
+void bind_from(py::module_& into, const char* module_name,
+               std::initializer_list<const char*> names);
+
+// callable(*args) through vectorcall; every argument is borrowed.
+template <class... Args>
+py::object vcall(py::handle callable, Args... args) {
+    PyObject* argv[sizeof...(Args) + 1] = {nullptr, py::handle(args).ptr()...};
+    return steal_or_throw(PyObject_Vectorcall(
+        callable.ptr(), argv + 1, sizeof...(Args) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+// owner.name(*args) through vectorcall.
+template <class... Args>
+py::object vcall_method(py::handle owner, py::handle name, Args... args) {
+    PyObject* argv[sizeof...(Args) + 1] = {owner.ptr(), py::handle(args).ptr()...};
+    return steal_or_throw(PyObject_VectorcallMethod(
+        name.ptr(), argv, (sizeof...(Args) + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+// str(value) as UTF-8.
+std::string to_utf8(py::handle value);
+py::str to_str(std::string_view utf8);
+
+// Sets `type(message)` as the pending exception and throws.
+[[noreturn]] void raise(PyObject* type, std::string_view message);
+[[noreturn]] void raise(py::handle type, std::string_view message);
+
+// Raises `type(message)` with `context` as its __context__ (no __cause__),
+// as a `raise` inside an `except` block would.
+[[noreturn]] void raise_in_context(py::handle type, py::handle message, py::handle context);
+[[noreturn]] void raise_in_context(py::handle type, std::string_view message, py::handle context);
+
+// Raises `type(message) from cause`.
+[[noreturn]] void raise_from(py::handle type, py::handle message, py::handle cause);
+[[noreturn]] void raise_from(py::handle type, std::string_view message, py::handle cause);
+
+// The interpreter's type name of a value, as `type(value).__name__` shows it
+// for built-in types.
+inline const char* type_name(py::handle value) { return Py_TYPE(value.ptr())->tp_name; }
+
+}  // namespace mq

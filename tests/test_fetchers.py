@@ -1,0 +1,536 @@
+import os
+import socket
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+import requests
+
+import marquel.core.cache as cache
+import marquel.core.fetchers as fetchers
+from marquel.core.errors import PSXHTTPError, PSXTimeoutError
+from http_server import LocalServer
+
+BROWSER_HEADERS = {
+    "User-Agent": "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 "
+                  "(KHTML, like Gecko) Chrome/120.0.0.0 Safari/537.36",
+    "Accept": "text/html,application/xhtml+xml,application/xml;q=0.9,"
+              "image/webp,image/apng,*/*;q=0.8",
+    "Accept-Language": "en-US,en;q=0.9",
+    "Accept-Encoding": "gzip, deflate, br",
+    "DNT": "1",
+    "Connection": "close",
+    "Upgrade-Insecure-Requests": "1",
+    "Referer": "https://dps.psx.com.pk/",
+    "Sec-Fetch-Dest": "document",
+    "Sec-Fetch-Mode": "navigate",
+    "Sec-Fetch-Site": "same-origin",
+}
+
+FORM = {"symbol": "OGDC", "month": 1, "year": 2024}
+FORM_KEY_TAIL = "[('month', 1), ('symbol', 'OGDC'), ('year', 2024)]"
+
+
+def fetch_html(url, **kw):
+    return fetchers.fetch_html(url, **kw)
+
+
+def fetch_json(url, **kw):
+    return fetchers.fetch_json(url, **kw)
+
+
+def fetch_post(url, **kw):
+    return fetchers.fetch_post(url, FORM, **kw)
+
+
+def fetch_post_json(url, **kw):
+    return fetchers.fetch_post(url, FORM, kind="json", **kw)
+
+
+ALL_FETCHES = [fetch_html, fetch_json, fetch_post]
+
+
+@pytest.fixture
+def server(monkeypatch):
+    monkeypatch.setenv("NO_PROXY", "127.0.0.1")
+    with LocalServer() as running:
+        yield running
+
+
+class RecordingCache:
+    """Stands in for cache_get / cache_set and records every call."""
+
+    def __init__(self):
+        self.stored = None
+        self.gets = []
+        self.sets = []
+
+    def get(self, key):
+        self.gets.append(key)
+        return self.stored
+
+    def set(self, key, value, ttl):
+        self.sets.append((key, value, ttl))
+
+
+@pytest.fixture
+def recording_cache(monkeypatch):
+    recorder = RecordingCache()
+    monkeypatch.setattr(fetchers, "cache_get", recorder.get)
+    monkeypatch.setattr(fetchers, "cache_set", recorder.set)
+    return recorder
+
+
+def closed_port_url():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        port = probe.getsockname()[1]
+    return f"http://127.0.0.1:{port}/"
+
+
+def assert_raised_from(error, library_error_type):
+    context = error.__context__
+    assert isinstance(context, library_error_type)
+    assert error.__cause__ is None and not error.__suppress_context__
+    return context
+
+
+# ---- module and session ------------------------------------------------------
+
+def test_loading_binds_names_and_sends_nothing():
+    script = (
+        "import socket\n"
+        "def refuse(*a): raise AssertionError('network used at load')\n"
+        "socket.socket.connect = refuse\n"
+        "import marquel.core.fetchers as f\n"
+        "names = ['requests', 'HTTPAdapter', 'time', 'random', 'cache_get', 'cache_set',\n"
+        "         'PSXHTTPError', 'PSXTimeoutError']\n"
+        "assert all(hasattr(f, n) for n in names)\n"
+        "print(f._SESSION, f._LAST_REQUEST_TIME, f._MIN_REQUEST_INTERVAL)\n"
+    )
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    out = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True,
+                         text=True, check=True)
+    assert out.stdout == "None None 0.5\n"
+
+
+def test_session_is_built_once_with_one_adapter_and_no_retries():
+    session = fetchers._get_session()
+    assert fetchers._get_session() is session is fetchers._SESSION
+    adapter = session.get_adapter("https://dps.psx.com.pk/")
+    assert session.get_adapter("http://example.com/") is adapter
+    assert adapter.max_retries.total == 0
+    assert session.verify is True
+    assert (adapter._pool_connections, adapter._pool_maxsize) == (10, 10)
+    assert all(session.headers[name] == value for name, value in BROWSER_HEADERS.items())
+
+
+def test_browser_headers_arrive_on_the_wire(server):
+    fetch_html(server.serve("/page", "ok"))
+    received = server.received[0].headers
+    assert {name: received.get(name) for name in BROWSER_HEADERS} == BROWSER_HEADERS
+
+
+@pytest.mark.parametrize("fetch, sent", [
+    (fetch_html, ("get", {"timeout": 10.0})),
+    (fetch_post, ("post", {"data": FORM, "timeout": 10.0})),
+])
+def test_requests_carry_only_the_form_and_a_float_timeout(monkeypatch, fetch, sent):
+    calls = []
+
+    class Session:
+        def _answer(self, method, url, **kwargs):
+            calls.append((method, url, kwargs))
+            response = requests.Response()
+            response.status_code, response._content, response.encoding = 200, b"ok", "utf-8"
+            return response
+
+        def get(self, url, **kwargs):
+            return self._answer("get", url, **kwargs)
+
+        def post(self, url, **kwargs):
+            return self._answer("post", url, **kwargs)
+
+    monkeypatch.setattr(fetchers, "_get_session", Session)
+    assert fetch("https://dps.psx.com.pk/", timeout=10) == "ok"
+    method, kwargs = sent
+    assert calls == [(method, "https://dps.psx.com.pk/", kwargs)]
+    assert type(calls[0][2]["timeout"]) is float
+
+
+# ---- answers ---------------------------------------------------------------------
+
+def test_get_text_and_json(server):
+    url = server.serve("/data", '{"a": [1, 2]}', headers={"Content-Type": "application/json"})
+    assert fetch_html(url) == '{"a": [1, 2]}'
+    assert fetch_json(url) == {"a": [1, 2]}
+    assert [r.method for r in server.received] == ["GET", "GET"]
+
+
+@pytest.mark.parametrize("kind, expected", [
+    ("text", '{"rows": 3}'),
+    ("json", {"rows": 3}),
+    ("JSON", '{"rows": 3}'),
+])
+def test_post_sends_the_form_and_reads_by_kind(server, kind, expected):
+    url = server.serve("/historical", '{"rows": 3}')
+    assert fetchers.fetch_post(url, FORM, kind=kind) == expected
+    sent = server.received[0]
+    assert sent.method == "POST"
+    assert sent.headers["Content-Type"] == "application/x-www-form-urlencoded"
+    assert sent.body == b"symbol=OGDC&month=1&year=2024"
+
+
+@pytest.mark.parametrize("encoding", ["br", "gzip"])
+def test_compressed_answers_are_decoded(server, encoding):
+    url = server.serve("/packed", '{"price": 101.5, "name": "OGDC"}', encoding=encoding)
+    assert fetch_json(url) == {"price": 101.5, "name": "OGDC"}
+    assert server.received[0].headers["Accept-Encoding"] == "gzip, deflate, br"
+
+
+def test_json_null_is_returned_and_stored_then_fetched_again(server, recording_cache):
+    url = server.serve("/null", "null")
+    assert fetch_json(url, ttl=60) is None
+    assert fetch_json(url, ttl=60) is None
+    assert recording_cache.sets == [("GET::json::" + url, None, 60.0)] * 2
+    assert len(server.received) == 2
+
+
+@pytest.mark.parametrize("fetch", [fetch_json, fetch_post_json])
+def test_invalid_json_raises_value_error_and_stores_nothing(server, fetch):
+    url = server.serve("/broken", "<html>not json</html>")
+    with pytest.raises(ValueError) as raised:
+        fetch(url, ttl=60)
+    context = raised.value.__context__
+    assert isinstance(context, ValueError)
+    assert str(raised.value) == f"Invalid JSON response from {url}: {context}"
+    assert type(raised.value) is ValueError
+    assert cache.cache_get("GET::json::" + url) is None
+    assert cache.cache_get(f"POST::json::{url}::{FORM_KEY_TAIL}") is None
+
+
+# ---- failures ------------------------------------------------------------------
+
+@pytest.mark.parametrize("status", [404, 500])
+@pytest.mark.parametrize("fetch", ALL_FETCHES)
+def test_error_status_raises_with_the_callers_url(server, recording_cache, fetch, status):
+    url = server.serve("/missing", "gone", status=status)
+    with pytest.raises(PSXHTTPError) as raised:
+        fetch(url, ttl=60)
+    assert type(raised.value) is PSXHTTPError
+    assert str(raised.value) == f"HTTP {status} for {url}"
+    assert recording_cache.sets == []
+
+
+def test_error_after_redirect_names_the_url_asked_for(server):
+    server.serve("/gone", "", status=404)
+    url = server.serve("/moved", "", status=302, headers={"Location": "/gone"})
+    with pytest.raises(PSXHTTPError, match=f"^HTTP 404 for {url}$"):
+        fetch_html(url)
+
+
+@pytest.mark.parametrize("status, headers", [(304, {}), (302, {"Location": "/target"})])
+def test_status_below_400_is_a_success(server, status, headers):
+    server.serve("/target", "arrived")
+    url = server.serve("/start", "", status=status, headers=headers)
+    assert fetch_html(url) == ("arrived" if status == 302 else "")
+
+
+@pytest.mark.parametrize("fetch, message", [
+    (fetch_json, "PSX API request timed out after 0.2 seconds: {url}"),
+    (fetch_post, "PSX API request timed out after 0.2 seconds: {url}"),
+    (fetch_html, "{context}"),
+])
+def test_read_timeout(server, fetch, message):
+    url = server.serve("/slow", "late", delay=0.6)
+    with pytest.raises(PSXTimeoutError) as raised:
+        fetch(url, timeout=0.2)
+    context = assert_raised_from(raised.value, requests.Timeout)
+    assert str(raised.value) == message.format(url=url, context=context)
+
+
+@pytest.mark.parametrize("fetch, prefix", [
+    (fetch_json, "PSX API connection error: "),
+    (fetch_post, "PSX API connection error: "),
+    (fetch_html, ""),
+])
+def test_refused_connection(fetch, prefix):
+    with pytest.raises(PSXHTTPError) as raised:
+        fetch(closed_port_url())
+    assert type(raised.value) is PSXHTTPError
+    context = assert_raised_from(raised.value, requests.ConnectionError)
+    assert str(raised.value) == prefix + str(context)
+
+
+@pytest.mark.parametrize("fetch, prefix", [
+    (fetch_json, "PSX API request failed: "),
+    (fetch_post, "PSX API request failed: "),
+    (fetch_html, ""),
+])
+def test_url_without_scheme_fails_after_the_throttle(fetch, prefix):
+    with pytest.raises(PSXHTTPError) as raised:
+        fetch("dps.psx.com.pk/market-watch")
+    context = assert_raised_from(raised.value, requests.exceptions.MissingSchema)
+    assert str(raised.value) == prefix + str(context)
+    assert fetchers._LAST_REQUEST_TIME is not None
+
+
+def test_other_errors_pass_unchanged(monkeypatch):
+    def broken_session():
+        raise KeyError("no session")
+
+    monkeypatch.setattr(fetchers, "_get_session", broken_session)
+    with pytest.raises(KeyError, match="no session"):
+        fetch_json("https://dps.psx.com.pk/")
+
+
+@pytest.mark.parametrize("call, error, message", [
+    (lambda: fetchers.fetch_html(b"https://x/"), TypeError,
+     "Argument 'url' has incorrect type (expected str, got bytes)"),
+    (lambda: fetchers.fetch_post("https://x/", [("a", 1)]), TypeError,
+     "Argument 'data' has incorrect type (expected dict, got list)"),
+    (lambda: fetchers.fetch_post("https://x/", type("Form", (dict,), {})()), TypeError,
+     "Argument 'data' has incorrect type (expected dict, got Form)"),
+    (lambda: fetchers.fetch_post("https://x/", {}, kind=None), TypeError,
+     "Argument 'kind' has incorrect type (expected str, got NoneType)"),
+    (lambda: fetchers.fetch_json("https://x/", ttl="60"), TypeError,
+     "Argument 'ttl' has incorrect type (expected float, got str)"),
+    (lambda: fetchers.fetch_json("https://x/", timeout="abc"), TypeError,
+     "must be real number, not str"),
+    (lambda: fetchers.fetch_post("https://x/", {"a": 1, 2: 3}, ttl=60), TypeError,
+     "'<' not supported between instances of 'int' and 'str'"),
+])
+def test_bad_arguments_fail_before_anything_happens(recording_cache, call, error, message):
+    stamp = fetchers._LAST_REQUEST_TIME
+    with pytest.raises(error) as raised:
+        call()
+    assert str(raised.value) == message
+    assert recording_cache.gets == []
+    assert fetchers._LAST_REQUEST_TIME == stamp
+    assert fetchers._SESSION is None
+
+
+# ---- cache -----------------------------------------------------------------------
+
+@pytest.mark.parametrize("fetch, key", [
+    (fetch_html, "GET::text::{url}"),
+    (fetch_json, "GET::json::{url}"),
+    (fetch_post, "POST::text::{url}::" + FORM_KEY_TAIL),
+    (fetch_post_json, "POST::json::{url}::" + FORM_KEY_TAIL),
+])
+def test_answers_are_cached_under_their_key_with_a_float_ttl(
+        server, recording_cache, fetch, key):
+    url = server.serve("/answer", '{"v": 1}')
+    value = fetch(url, ttl=30)
+    assert recording_cache.gets == [key.format(url=url)]
+    assert recording_cache.sets == [(key.format(url=url), value, 30.0)]
+    assert type(recording_cache.sets[0][2]) is float
+
+
+@pytest.mark.parametrize("fetch", ALL_FETCHES)
+def test_cache_hit_returns_the_stored_object_without_a_request(server, fetch):
+    url = server.serve("/answer", '{"v": 1}')
+    first = fetch(url, ttl=30)
+    stamp = fetchers._LAST_REQUEST_TIME
+    assert fetch(url, ttl=30) is first
+    assert len(server.received) == 1
+    assert fetchers._LAST_REQUEST_TIME == stamp
+
+
+@pytest.mark.parametrize("ttl", [None, 0, 0.0, -5])
+@pytest.mark.parametrize("fetch", ALL_FETCHES)
+def test_cache_is_off_without_a_positive_ttl(server, monkeypatch, fetch, ttl):
+    def untouchable(*args):
+        raise AssertionError("cache used")
+
+    monkeypatch.setattr(fetchers, "cache_get", untouchable)
+    monkeypatch.setattr(fetchers, "cache_set", untouchable)
+    url = server.serve("/answer", '{"v": 1}')
+    fetch(url, ttl=ttl)
+    fetch(url, ttl=ttl)
+    assert len(server.received) == 2
+
+
+def test_cached_value_that_is_not_text_is_refused_by_fetch_html(recording_cache):
+    recording_cache.stored = {"not": "text"}
+    with pytest.raises(TypeError, match="^Expected str, got dict$"):
+        fetchers.fetch_html("https://dps.psx.com.pk/market-watch", ttl=60)
+
+
+# ---- throttle --------------------------------------------------------------------
+
+class FakeClock:
+    """time and random for the throttle, with every sleep and draw recorded."""
+
+    def __init__(self, now):
+        self.now = now
+        self.sleeps = []
+        self.draws = []
+
+    def time(self):
+        return self.now
+
+    def sleep(self, seconds):
+        self.sleeps.append(seconds)
+        self.now += seconds
+
+    def uniform(self, low, high):
+        self.draws.append((low, high))
+        return 0.05
+
+
+@pytest.mark.parametrize("interval, elapsed, wait", [
+    (0.5, None, None),    # first request of the process
+    (0.5, 0.2, 0.3),
+    (0.5, 0.6, None),
+    (0.5, 0.5, None),     # exactly the interval is enough
+    (2.0, 0.5, 1.5),
+    (0.5, -100.0, 0.5),   # the wall clock was set back: at most the interval
+])
+def test_throttle_waits_the_rest_of_the_interval_plus_jitter(monkeypatch, interval, elapsed, wait):
+    clock = FakeClock(now=1_000_000.0)
+    monkeypatch.setattr(fetchers, "time", clock)
+    monkeypatch.setattr(fetchers, "random", clock)
+    monkeypatch.setattr(fetchers, "_MIN_REQUEST_INTERVAL", interval)
+    monkeypatch.setattr(fetchers, "_LAST_REQUEST_TIME",
+                        None if elapsed is None else clock.now - elapsed)
+
+    fetchers._throttle_request()
+
+    if wait is None:
+        assert clock.sleeps == [] and clock.draws == []
+    else:
+        assert clock.sleeps == [pytest.approx(wait + 0.05)]
+        assert clock.draws == [(0, 0.1)]
+    assert fetchers._LAST_REQUEST_TIME == clock.now  # read after the sleep
+
+
+def test_sequential_requests_are_spaced_by_the_interval(server, monkeypatch):
+    monkeypatch.setattr(fetchers, "_MIN_REQUEST_INTERVAL", 0.3)
+    url = server.serve("/page", "ok")
+    stamps = []
+    for _ in range(2):
+        fetch_html(url)
+        stamps.append(fetchers._LAST_REQUEST_TIME)
+    assert 0.3 <= stamps[1] - stamps[0] < 0.3 + 0.1 + 0.2
+
+
+class StampRecorder:
+    """`time` for the throttle that remembers what each thread read last."""
+
+    sleep = staticmethod(time.sleep)
+
+    def __init__(self):
+        self.last_read = {}
+
+    def time(self):
+        now = time.time()
+        self.last_read[threading.get_ident()] = now
+        return now
+
+
+def run_together(count, target):
+    """Runs target(i) on `count` threads released at the same moment."""
+    start = threading.Barrier(count)
+    failures = []
+
+    def run(i):
+        start.wait()
+        try:
+            target(i)
+        except Exception as error:  # reported by the caller's assertion
+            failures.append(error)
+
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(count)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(10)
+    return failures
+
+
+@pytest.fixture
+def built_sessions(monkeypatch):
+    built = []
+
+    class SlowSession(requests.Session):
+        def __init__(self):
+            time.sleep(0.05)  # widens the window in which a second build could start
+            super().__init__()
+            built.append(self)
+
+    monkeypatch.setattr(requests, "Session", SlowSession)
+    return built
+
+
+def test_threads_asking_at_once_share_one_session(built_sessions):
+    sessions = []
+    assert run_together(5, lambda _: sessions.append(fetchers._get_session())) == []
+    assert len(built_sessions) == 1
+    assert all(session is built_sessions[0] for session in sessions)
+
+
+def test_worker_threads_are_spaced_by_the_interval(server, monkeypatch, built_sessions):
+    interval = 0.1
+    monkeypatch.setattr(fetchers, "_MIN_REQUEST_INTERVAL", interval)
+    recorder = StampRecorder()
+    monkeypatch.setattr(fetchers, "time", recorder)
+    url = server.serve("/historical", "<table></table>")
+
+    def post_month(month):
+        fetchers.fetch_post(url, {"month": month + 1, "year": 2024, "symbol": "OGDC"})
+
+    assert run_together(5, post_month) == []
+    assert len(server.received) == 5
+    assert len(built_sessions) == 1 and fetchers._SESSION is built_sessions[0]
+    releases = sorted(recorder.last_read.values())
+    assert len(releases) == 5
+    assert all(b - a >= interval for a, b in zip(releases, releases[1:]))
+
+
+def test_reset_without_a_session_does_nothing():
+    fetchers._reset_session()
+    assert fetchers._SESSION is None
+
+
+def test_reset_swallows_a_failing_close(monkeypatch):
+    class Unclosable:
+        def close(self):
+            raise OSError("already gone")
+
+    monkeypatch.setattr(fetchers, "_SESSION", Unclosable())
+    fetchers._reset_session()
+    assert fetchers._SESSION is None
+
+
+def test_reset_closes_the_session_and_keeps_the_spacing(server, monkeypatch):
+    monkeypatch.setattr(fetchers, "_MIN_REQUEST_INTERVAL", 0.3)
+    url = server.serve("/page", "ok")
+    fetch_html(url)
+    old, first_stamp = fetchers._SESSION, fetchers._LAST_REQUEST_TIME
+    closed = []
+    monkeypatch.setattr(old, "close", lambda: closed.append(True))
+
+    fetchers._reset_session()
+    assert fetchers._SESSION is None and closed == [True]
+
+    fetch_html(url)
+    new = fetchers._SESSION
+    assert new is not None and new is not old
+    assert dict(new.headers) == dict(old.headers)
+    assert fetchers._LAST_REQUEST_TIME - first_stamp >= 0.3
+
+
+# ---- harness -----------------------------------------------------------------------
+
+def test_portal_serves_pages_to_the_access_layer(portal):
+    url = portal.page("/market-watch", "sample.html")
+    portal.json("/historical", {"ok": True}, method="POST", form=FORM)
+
+    page = fetchers.fetch_html(url, ttl=60)
+    assert "<td>OGDC</td>" in page
+    assert fetchers.fetch_post(portal.url("/historical"), FORM, kind="json") == {"ok": True}
+    assert [call.request.method for call in portal.calls] == ["GET", "POST"]
+    assert portal.calls[0].request.headers["Referer"] == "https://dps.psx.com.pk/"

@@ -1,0 +1,286 @@
+import datetime
+import decimal
+import math
+import os
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+
+import marquel
+from marquel.core import utils
+
+
+# ---------------------------------------------------------------- symbols
+
+
+@pytest.mark.parametrize(
+    "given, clean",
+    [
+        ("OGDC", "OGDC"),
+        (" ogdc ", "OGDC"),
+        ("\togdc\n", "OGDC"),
+        ("ogdc\u3000", "OGDC"),  # str.strip() whitespace, not only ASCII
+        ("BOP-ETF", "BOP-ETF"),
+        ("mii30", "MII30"),
+        ("A" * 15, "A" * 15),
+    ],
+)
+def test_validate_symbol_accepts_and_cleans(given, clean):
+    assert utils.validate_symbol(given) == clean
+
+
+@pytest.mark.parametrize(
+    "given",
+    ["", "   ", "A" * 16, "A B", "OGDC/../x", "OG.DC", "OGDC?x=1", "ÖGDC", "\u017f"],
+)
+def test_validate_symbol_refuses(given):
+    # "\u017f".upper() is "S": the check looks at the given characters, not their upper case.
+    with pytest.raises(ValueError) as raised:
+        utils.validate_symbol(given)
+    assert str(raised.value) == "Invalid symbol: " + given
+
+
+@pytest.mark.parametrize("given", [None, 123, b"OGDC"])
+def test_validate_symbol_takes_text_only(given):
+    with pytest.raises(TypeError) as raised:
+        utils.validate_symbol(given)
+    assert str(raised.value) == (
+        f"Argument 'symbol' has incorrect type (expected str, got {type(given).__name__})"
+    )
+
+
+@pytest.mark.parametrize(
+    "given, bare",
+    [
+        ("OGDC", "OGDC"),
+        (" hbl ", "HBL"),
+        ("HBL XD", "HBL"),
+        ("hbl xr", "HBL"),
+        ("JATM  NC ", "JATM"),
+        ("ABC XD NC", "ABC"),
+        ("HBLXD", "HBLXD"),  # a tag glued to the text may be part of the symbol
+        ("XD", "XD"),
+    ],
+)
+def test_normalize_symbol_gives_the_bare_symbol(given, bare):
+    assert utils.normalize_symbol(given) == bare
+
+
+# ---------------------------------------------------------------- periods
+
+
+@pytest.mark.parametrize(
+    "period, days",
+    [
+        ("1d", 1), ("5d", 5), ("1mo", 30), ("3mo", 90),
+        ("6mo", 180), ("1y", 365), ("2y", 730), ("5y", 1825),
+    ],
+)
+def test_format_period_window(period, days):
+    before = datetime.datetime.now()
+    start, end = utils.format_period(period)
+    after = datetime.datetime.now()
+    for value in (start, end):
+        assert type(value) is datetime.datetime and value.tzinfo is None
+    assert before <= end <= after
+    assert end - start == datetime.timedelta(days=days)
+
+
+def test_format_period_ytd_starts_on_first_of_january():
+    start, end = utils.format_period("ytd")
+    assert start == datetime.datetime(end.year, 1, 1)
+
+
+def test_format_period_max_reaches_far_back():
+    start, end = utils.format_period("max")
+    assert (end - start).days >= 20 * 365
+
+
+@pytest.mark.parametrize("period", ["", "1Y", "10d", "1w", " 1y"])
+def test_format_period_refuses_unknown_periods(period):
+    with pytest.raises(ValueError) as raised:
+        utils.format_period(period)
+    message = str(raised.value)
+    assert message.startswith(f"Invalid period: {period}.")
+    for name in ("1d", "5d", "1mo", "3mo", "6mo", "1y", "2y", "5y"):
+        assert name in message
+
+
+def test_format_period_result_selects_rows_of_a_datetime_index():
+    import pandas as pd
+
+    now = datetime.datetime.now()
+    dates = pd.DatetimeIndex([now - datetime.timedelta(days=40), now - datetime.timedelta(days=2)])
+    frame = pd.DataFrame({"CLOSE": [1.0, 2.0]}, index=dates)
+    start, end = utils.format_period("1mo")
+    assert frame[(frame.index >= start) & (frame.index <= end)]["CLOSE"].tolist() == [2.0]
+
+
+# ---------------------------------------------------------------- numbers
+
+
+@pytest.mark.parametrize(
+    "value, decimals, expected",
+    [
+        (3.14159, 2, 3.14),
+        (3.14159, 0, 3.0),
+        (1234.5678, -2, 1200.0),
+        (7, 2, 7),
+        (np.float64(2.4567), 2, np.float64(2.46)),
+        (decimal.Decimal("1.2345"), 3, decimal.Decimal("1.234")),
+    ],
+)
+def test_round_numeric_values_rounds_numbers(value, decimals, expected):
+    result = utils.round_numeric_values(value, decimals=decimals)
+    assert result == expected and type(result) is type(expected)
+
+
+def test_round_numeric_values_default_is_two_places():
+    assert utils.round_numeric_values(12.3456) == 12.35
+
+
+@pytest.mark.parametrize("value", [float("nan"), np.float64("nan")])
+def test_round_numeric_values_keeps_nan(value):
+    assert math.isnan(utils.round_numeric_values(value))
+
+
+@pytest.mark.parametrize("value", ["1.234", None, True, 1 + 2j, [1.234]])
+def test_round_numeric_values_leaves_other_values(value):
+    assert utils.round_numeric_values(value) is value
+
+
+# ---------------------------------------------------------------- portal tables
+
+GAUGE_CODES = [
+    "KSE100", "KSE100PR", "ALLSHR", "KSE30", "KMI30", "BKTI", "OGTI", "KMIALLSHR", "PSXDIV20",
+    "UPP9", "NITPGI", "NBPPGI", "MZNPI", "JSMFI", "ACI", "JSGBKTI", "HBLTTI", "MII30",
+]
+
+
+def test_gauge_strip_codes_in_portal_order():
+    codes = utils.get_psx_gauge_strip_codes()
+    assert type(codes) is dict
+    assert list(codes) == GAUGE_CODES
+    assert codes["KSE100"] == "KSE-100 Index"
+
+
+def test_gauge_strip_codes_are_a_new_dict_each_call():
+    first = utils.get_psx_gauge_strip_codes()
+    first.clear()
+    assert list(utils.get_psx_gauge_strip_codes()) == GAUGE_CODES
+
+
+@pytest.mark.parametrize(
+    "code, name",
+    [
+        ("0801", "AUTOMOBILE ASSEMBLER"),
+        ("0806", "CLOSE - END MUTUAL FUND"),
+        ("0813", "INV. BANKS / INV. COS. / SECURITIES COS."),
+        ("0822", "PAPER, BOARD & PACKAGING"),
+        ("0838", "PROPERTY"),
+    ],
+)
+def test_sector_map_names(code, name):
+    assert utils.get_sector_code_to_name_map()[code] == name
+
+
+def test_sector_map_codes_and_fresh_copy():
+    sectors = utils.get_sector_code_to_name_map()
+    assert list(sectors) == [f"{n:04d}" for n in range(801, 839) if n != 817]
+    sectors["0801"] = "changed"
+    assert utils.get_sector_code_to_name_map()["0801"] == "AUTOMOBILE ASSEMBLER"
+
+
+# ---------------------------------------------------------------- progress
+
+
+def test_progress_without_tqdm_returns_the_iterable(monkeypatch):
+    monkeypatch.setitem(sys.modules, "tqdm", None)
+    months = [1, 2, 3]
+    assert utils.progress(months, desc="Months", total=3, disable=False) is months
+
+
+def test_progress_wraps_tqdm_with_its_options():
+    import io
+
+    import tqdm
+
+    out = io.StringIO()
+    bar = utils.progress(iter("abc"), desc="Months", total=3, file=out)
+    assert isinstance(bar, tqdm.tqdm)
+    assert list(bar) == ["a", "b", "c"]
+    assert "Months" in out.getvalue() and "3/3" in out.getvalue()
+
+
+def test_progress_disabled_still_iterates():
+    assert list(utils.progress(range(3), disable=True)) == [0, 1, 2]
+
+
+@pytest.mark.parametrize("args, kwargs", [((), {}), (([], []), {}), (([],), {"iterable": []})])
+def test_progress_needs_exactly_one_iterable(args, kwargs):
+    with pytest.raises(TypeError):
+        utils.progress(*args, **kwargs)
+
+
+# ---------------------------------------------------------------- shared names
+
+
+def test_beautify_dataframe_is_the_tables_function():
+    from marquel.format import tables
+
+    assert utils.beautify_dataframe is tables.beautify_dataframe
+
+
+def run_python(code):
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(marquel.__file__)))
+    done = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)],
+        env=env, capture_output=True, text=True, timeout=60,
+    )
+    assert done.returncode == 0, done.stderr
+    return done.stdout
+
+
+def test_loads_with_null_logger_when_loguru_is_missing():
+    out = run_python(
+        """
+        import sys
+        sys.modules["loguru"] = None
+        from marquel.core import utils
+        assert type(utils.logger).__name__ == "_N"
+        assert isinstance(utils.logger, utils._N)
+        assert utils.logger.info("x", 1, k=2) is None
+        assert utils.logger.remove() is None
+        assert utils.validate_symbol("ogdc") == "OGDC"
+        # marquel.format.tables needs loguru: the name exists, and a call fails
+        # with the import error, which the endpoints' own handlers catch.
+        try:
+            utils.beautify_dataframe(None)
+        except ImportError:
+            print("ok")
+        """
+    )
+    assert out == "ok\n"
+
+
+def test_loguru_default_handler_removed_application_handler_kept():
+    out = run_python(
+        """
+        from loguru import logger
+        lines = []
+        logger.add(lambda message: lines.append(message.record["message"]), format="{message}")
+        from marquel.core import utils
+        assert utils.logger is logger
+        assert not hasattr(utils, "_N")
+        logger.info("after load")
+        assert lines == ["after load"], lines
+        try:
+            logger.remove(0)
+        except ValueError:
+            print("ok")
+        """
+    )
+    assert out == "ok\n"
