@@ -1,27 +1,38 @@
-"""marquel: the Pakistan Stock Exchange data portal as pandas DataFrames."""
+"""marquel: the Pakistan Stock Exchange data portal as pandas DataFrames.
 
-from marquel.core.errors import (
-    PSXHTTPError,
-    PSXNotFoundError,
-    PSXScopeError,
-    PSXTimeoutError,
-)
-from marquel.core.fetchers import fetch_html, fetch_json, fetch_post
-from marquel.format.record_codec import to_json, to_json_string
-from marquel.format.tables import beautify_dataframe, format_dataframe_display
+The public names load on first use, so ``import marquel`` stays cheap and a
+single module (``marquel.core.utils``, say) can be imported on its own.
+"""
+
+import importlib
 
 __version__ = "0.1.0"
 
-__all__ = [
-    "PSXHTTPError",
-    "PSXNotFoundError",
-    "PSXScopeError",
-    "PSXTimeoutError",
-    "beautify_dataframe",
-    "fetch_html",
-    "fetch_json",
-    "fetch_post",
-    "format_dataframe_display",
-    "to_json",
-    "to_json_string",
-]
+_PUBLIC = {
+    "PSXHTTPError": "marquel.core.errors",
+    "PSXNotFoundError": "marquel.core.errors",
+    "PSXScopeError": "marquel.core.errors",
+    "PSXTimeoutError": "marquel.core.errors",
+    "fetch_html": "marquel.core.fetchers",
+    "fetch_json": "marquel.core.fetchers",
+    "fetch_post": "marquel.core.fetchers",
+    "to_json": "marquel.format.record_codec",
+    "to_json_string": "marquel.format.record_codec",
+    "beautify_dataframe": "marquel.format.tables",
+    "format_dataframe_display": "marquel.format.tables",
+}
+
+__all__ = sorted(_PUBLIC)
+
+
+def __getattr__(name):
+    module = _PUBLIC.get(name)
+    if module is None:
+        raise AttributeError(f"module 'marquel' has no attribute {name!r}")
+    value = getattr(importlib.import_module(module), name)
+    globals()[name] = value
+    return value
+
+
+def __dir__():
+    return sorted(set(globals()) | set(_PUBLIC))

@@ -72,8 +72,6 @@ double as_double(py::handle value) {
     return number;
 }
 
-
-
 template <class... Args>
 py::object format(const char* pattern, Args... args) {
     return mq::steal_or_throw(PyUnicode_FromFormat(pattern, py::handle(args).ptr()...));
@@ -138,7 +136,7 @@ py::object throttle_request(const mq::Call& call) {
         }
     }
     mq::set_attr(call.module(), MQ_NAME("_LAST_REQUEST_TIME"),
-               mq::vcall_method(clock, MQ_NAME("time")));
+                 mq::vcall_method(clock, MQ_NAME("time")));
     return py::none();
 }
 
@@ -192,14 +190,14 @@ void map_request_error(const mq::Call& call, const Request& request, py::handle 
     }
     if (mq::is_instance(error, mq::attr(exceptions, MQ_NAME("ConnectionError"))))
         mq::raise_in_context(http_error,
-                           request.plain_errors ? format("%S", error)
-                                                : format("PSX API connection error: %S", error),
-                           error);
+                             request.plain_errors ? format("%S", error)
+                                                  : format("PSX API connection error: %S", error),
+                             error);
     if (mq::is_instance(error, mq::attr(exceptions, MQ_NAME("RequestException"))))
         mq::raise_in_context(http_error,
-                           request.plain_errors ? format("%S", error)
-                                                : format("PSX API request failed: %S", error),
-                           error);
+                             request.plain_errors ? format("%S", error)
+                                                  : format("PSX API request failed: %S", error),
+                             error);
 }
 
 py::object decode_json(py::handle response, py::handle url) {
@@ -208,8 +206,8 @@ py::object decode_json(py::handle response, py::handle url) {
     } catch (py::error_already_set& error) {
         if (!error.matches(PyExc_ValueError)) throw;
         mq::raise_in_context(PyExc_ValueError,
-                           format("Invalid JSON response from %U: %S", url, error.value()),
-                           error.value());
+                             format("Invalid JSON response from %U: %S", url, error.value()),
+                             error.value());
     }
 }
 
