@@ -39,6 +39,10 @@ void set_column(py::handle df, py::handle label, py::handle values) {
     checked(PyObject_SetItem(df.ptr(), label.ptr(), values.ptr()));
 }
 
+void set_column(py::handle df, const char* label, py::handle values) {
+    set_column(df, py::handle(intern(label)), values);
+}
+
 void set_attr(py::handle owner, py::handle name, py::handle value) {
     checked(PyObject_SetAttr(owner.ptr(), name.ptr(), value.ptr()));
 }

@@ -21,6 +21,7 @@ bool has_column(py::handle df, py::handle label);
 py::object column(py::handle df, py::handle label);
 // df[label] = values
 void set_column(py::handle df, py::handle label, py::handle values);
+void set_column(py::handle df, const char* label, py::handle values);
 // setattr(owner, name, value)
 void set_attr(py::handle owner, py::handle name, py::handle value);
 
