@@ -277,6 +277,51 @@ def test_url_without_scheme_fails_after_the_throttle(fetch, prefix):
     assert fetchers._LAST_REQUEST_TIME is not None
 
 
+class FailingSession:
+    """A session whose every request raises the given error."""
+
+    def __init__(self, error):
+        self.error = error
+
+    def get(self, url, **kwargs):
+        raise self.error
+
+    post = get
+
+
+FAILING_URL = "https://dps.psx.com.pk/timeseries/eod/OGDC"
+
+
+@pytest.mark.parametrize("fetch", ALL_FETCHES)
+@pytest.mark.parametrize("library_error, mapped, api_message", [
+    # a connect time-out is a connection error too: the time-out wins
+    (requests.exceptions.ConnectTimeout, PSXTimeoutError,
+     "PSX API request timed out after 5.0 seconds: " + FAILING_URL),
+    (requests.exceptions.SSLError, PSXHTTPError, "PSX API connection error: {error}"),
+    (requests.exceptions.InvalidURL, PSXHTTPError, "PSX API request failed: {error}"),
+    (requests.exceptions.ChunkedEncodingError, PSXHTTPError, "PSX API request failed: {error}"),
+])
+def test_request_library_failures_are_mapped(monkeypatch, fetch, library_error, mapped,
+                                             api_message):
+    error = library_error("went wrong on the way")
+    monkeypatch.setattr(fetchers, "_get_session", lambda: FailingSession(error))
+    with pytest.raises(PSXHTTPError) as raised:
+        fetch(FAILING_URL)
+    assert type(raised.value) is mapped
+    assert raised.value.__context__ is error
+    expected = "{error}" if fetch is fetch_html else api_message
+    assert str(raised.value) == expected.format(error=error)
+
+
+@pytest.mark.parametrize("fetch", ALL_FETCHES)
+def test_failure_outside_the_request_library_passes_unchanged(monkeypatch, fetch):
+    error = RuntimeError("interpreter shutting down")
+    monkeypatch.setattr(fetchers, "_get_session", lambda: FailingSession(error))
+    with pytest.raises(RuntimeError) as raised:
+        fetch(FAILING_URL)
+    assert raised.value is error
+
+
 def test_other_errors_pass_unchanged(monkeypatch):
     def broken_session():
         raise KeyError("no session")
@@ -329,12 +374,13 @@ def test_answers_are_cached_under_their_key_with_a_float_ttl(
     assert type(recording_cache.sets[0][2]) is float
 
 
+@pytest.mark.parametrize("ttl", [30, 1e10, float("inf")])
 @pytest.mark.parametrize("fetch", ALL_FETCHES)
-def test_cache_hit_returns_the_stored_object_without_a_request(server, fetch):
+def test_cache_hit_returns_the_stored_object_without_a_request(server, fetch, ttl):
     url = server.serve("/answer", '{"v": 1}')
-    first = fetch(url, ttl=30)
+    first = fetch(url, ttl=ttl)
     stamp = fetchers._LAST_REQUEST_TIME
-    assert fetch(url, ttl=30) is first
+    assert fetch(url, ttl=ttl) is first
     assert len(server.received) == 1
     assert fetchers._LAST_REQUEST_TIME == stamp
 
@@ -405,6 +451,59 @@ def test_throttle_waits_the_rest_of_the_interval_plus_jitter(monkeypatch, interv
         assert clock.sleeps == [pytest.approx(wait + 0.05)]
         assert clock.draws == [(0, 0.1)]
     assert fetchers._LAST_REQUEST_TIME == clock.now  # read after the sleep
+
+
+class SleepWatch:
+    """`time` for the throttle that records each sleep of each thread."""
+
+    time = staticmethod(time.time)
+
+    def __init__(self):
+        self.sleeps = []
+        self.sleeping = threading.Event()
+
+    def sleep(self, seconds):
+        started = time.monotonic()
+        self.sleeping.set()
+        time.sleep(seconds)
+        self.sleeps.append((threading.get_ident(), started, time.monotonic()))
+
+
+def test_throttle_lets_other_threads_run_while_it_waits(monkeypatch):
+    watch = SleepWatch()
+    monkeypatch.setattr(fetchers, "time", watch)
+    monkeypatch.setattr(fetchers, "_MIN_REQUEST_INTERVAL", 0.5)
+    monkeypatch.setattr(fetchers, "_LAST_REQUEST_TIME", time.time())
+
+    stop = threading.Event()
+    progress = {"steps": 0, "longest_pause": 0.0}
+
+    def count():
+        last = time.monotonic()
+        while not stop.is_set():
+            now = time.monotonic()
+            progress["steps"] += 1
+            progress["longest_pause"] = max(progress["longest_pause"], now - last)
+            last = now
+
+    counter = threading.Thread(target=count, daemon=True)
+    sleeper = threading.Thread(target=fetchers._throttle_request, daemon=True)
+    waiter = threading.Thread(target=fetchers._throttle_request, daemon=True)
+    counter.start()
+    sleeper.start()
+    assert watch.sleeping.wait(5)
+    waiter.start()  # blocks on the throttle's lock until the sleeper is done
+    sleeper.join(5)
+    waiter.join(5)
+    stop.set()
+    counter.join(5)
+
+    assert not sleeper.is_alive() and not waiter.is_alive()
+    assert [who for who, _, _ in watch.sleeps] == [sleeper.ident, waiter.ident]
+    (_, _, first_end), (_, second_start, _) = watch.sleeps
+    assert second_start >= first_end
+    assert progress["steps"] > 1000
+    assert progress["longest_pause"] < 0.25  # holding the GIL would stall it for 0.5 s
 
 
 def test_sequential_requests_are_spaced_by_the_interval(server, monkeypatch):

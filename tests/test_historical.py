@@ -82,6 +82,7 @@ def test_two_months_take_two_posts_and_keep_whole_months(portal):
     assert df.loc["2024-01-31"].tolist() == [92.65, 93.04, 90.66, 90.79, 6767922]
 
 
+@pytest.mark.filterwarnings("error")
 def test_table_cells_become_numbers_and_unreadable_dates_drop_out():
     soup = BeautifulSoup(read_page("historical_cells.html"), "html.parser")
 
@@ -158,6 +159,14 @@ def test_no_rows_in_any_month_raises_not_found(portal):
     assert len(portal.calls) == 2
 
 
+def test_every_call_sends_every_month_again(portal):
+    serve_month(portal, 2023, 12)
+    serve_month(portal, 2024, 1)
+    first = historical.get_historical_data("OGDC", "2023-12-01", "2024-01-31", show_progress=False)
+    second = historical.get_historical_data("OGDC", "2023-12-01", "2024-01-31", show_progress=False)
+    assert len(portal.calls) == 4 and first.equals(second)
+
+
 @pytest.mark.parametrize("late_month", [1, 2])
 def test_months_join_in_calendar_order_whatever_finishes_last(monkeypatch, late_month):
     # Both tables hold 2024-02-01; the later month's row wins, however the threads run.
@@ -221,6 +230,37 @@ def test_an_interruption_stops_the_download_and_its_threads(monkeypatch):
     assert len(started) < 12  # the months not yet started are cancelled
 
 
+def test_a_progress_wrapper_that_stops_early_loses_no_month(monkeypatch):
+    def first_only(iterable, **options):
+        for task in iterable:
+            yield task
+            return
+
+    monkeypatch.setattr(historical, "tqdm", first_only)
+    monkeypatch.setattr(historical, "_download_data", lambda symbol, month: month_frame({str(month): float(month.month)}))
+    df = historical.get_historical_data("OGDC", "2024-01-01", "2024-04-30")
+    assert df["CLOSE"].tolist() == [1.0, 2.0, 3.0, 4.0]
+
+
+def test_an_interruption_in_the_progress_loop_leaves_no_thread(monkeypatch):
+    baseline = threading.active_count()
+
+    def interrupted_bar(iterable, **options):
+        for task in iterable:
+            yield task
+            raise KeyboardInterrupt
+
+    def slow_download(symbol, month):
+        time.sleep(0.05)
+        return month_frame({str(month): 1.0})
+
+    monkeypatch.setattr(historical, "tqdm", interrupted_bar)
+    monkeypatch.setattr(historical, "_download_data", slow_download)
+    with pytest.raises(KeyboardInterrupt):
+        historical.get_historical_data("OGDC", "2024-01-01", "2024-12-31", max_workers=2)
+    assert threading.active_count() == baseline
+
+
 # ---------------------------------------------------------------- arguments
 
 
@@ -231,7 +271,9 @@ def test_an_interruption_stops_the_download_and_its_threads(monkeypatch):
         ({"max_workers": -3.7}, ValueError, "max_workers must be greater than 0"),
         ({"start_date": "2024/03/01"}, ValueError, "time data '2024/03/01' does not match format '%Y-%m-%d'"),
         ({"end_date": "2024-02-30"}, ValueError, "day is out of range for month"),
-        ({"end_date": 20240301}, TypeError, "end_date must be a date, a 'YYYY-MM-DD' text or None, not int"),
+        ({"end_date": 20240301}, AttributeError, "'int' object has no attribute 'year'"),
+        ({"start_date": None, "end_date": 20240301}, TypeError,
+         "unsupported operand type(s) for -: 'int' and 'datetime.timedelta'"),
         ({"symbol": b"OGDC"}, TypeError, "Argument 'symbol' has incorrect type (expected str, got bytes)"),
     ],
 )
@@ -241,6 +283,25 @@ def test_invalid_arguments_fail_before_any_request(portal, kwargs, error, text):
         historical.get_historical_data(**arguments)
     assert str(raised.value) == text
     assert len(portal.calls) == 0
+
+
+class MonthOf:
+    """A date of its own kind: only year and month."""
+
+    def __init__(self, year, month):
+        self.year, self.month = year, month
+
+
+def test_dates_need_only_a_year_and_a_month(monkeypatch):
+    fetched = []
+
+    def download(symbol, month):
+        fetched.append(month)
+        return month_frame({str(month): 1.0})
+
+    monkeypatch.setattr(historical, "_download_data", download)
+    df = historical.get_historical_data("OGDC", MonthOf(2023, 12), pd.Timestamp("2024-01-10 09:30"), show_progress=False)
+    assert sorted(fetched) == [datetime.date(2023, 12, 1), datetime.date(2024, 1, 1)] and len(df) == 2
 
 
 def test_a_range_without_months_warns_and_gives_an_empty_frame(portal, logged):
@@ -371,6 +432,35 @@ def test_several_symbols_stack_under_symbol_and_time(portal, logged, capsys):
     assert capsys.readouterr().out == "\n\u26a0\ufe0f  1 symbol(s) failed: ['BAD']\n"
 
 
+@pytest.mark.parametrize(
+    "bad, warning",
+    [
+        (7, "Error fetching data for 7: Argument 'symbol' has incorrect type (expected str, got int)"),
+        ("OG\udcffDC", "Error fetching data for OG\udcffDC: No historical data found for OG\udcffDC"),
+    ],
+    ids=["not text", "lone surrogate"],
+)
+def test_a_symbol_that_cannot_be_fetched_costs_only_its_rows(portal, logged, bad, warning):
+    serve_month(portal, 2024, 1)
+    df = historical.get_multiple_symbols(["OGDC", bad], "2024-01-01", "2024-01-31", show_progress=False)
+    assert df.index.get_level_values("Symbol").unique().tolist() == ["OGDC"] and len(df) == 23
+    assert ("WARNING", warning) in logged
+
+
+@pytest.mark.parametrize("show_progress, bars", [(True, [(["A", "B"], {"desc": "Fetching symbols"})]), (False, [])])
+def test_one_bar_over_the_symbols(monkeypatch, show_progress, bars):
+    shown = []
+
+    def bar(iterable, **options):
+        shown.append((iterable, options))
+        return iterable
+
+    monkeypatch.setattr(historical, "tqdm", bar)
+    monkeypatch.setattr(historical, "_download_data", lambda symbol, month: month_frame({str(month): 1.0}))
+    historical.get_multiple_symbols(["A", "B"], "2024-01-01", "2024-02-29", show_progress=show_progress)
+    assert shown == bars
+
+
 def test_a_symbol_listed_twice_is_stacked_twice(monkeypatch):
     monkeypatch.setattr(historical, "_download_data", lambda symbol, month: month_frame({"2024-01-02": 1.0}))
     df = historical.get_multiple_symbols(["OGDC", "ogdc", "OGDC"], "2024-01-01", "2024-01-31", show_progress=False)
@@ -421,7 +511,6 @@ def test_a_range_without_months_records_no_failure(portal, capsys):
     "symbols, kwargs, error",
     [
         (("OGDC",), {}, TypeError),
-        (["OGDC", 7], {}, TypeError),
         (["OGDC"], {"max_workers": 0}, ValueError),
         (["OGDC"], {"start_date": "2024/03/01"}, ValueError),
     ],

@@ -1,4 +1,7 @@
 import json
+import os
+import subprocess
+import sys
 from collections import OrderedDict
 from datetime import date, datetime
 
@@ -216,6 +219,56 @@ def test_clean_json_data_recurses_through_the_module_name(monkeypatch):
     monkeypatch.setattr(record_codec, "clean_json_data", spy)
     assert original({"a": [1, "x"]}) == {"a": [1, "x"]}
     assert seen == [[1, "x"], 1, "x"]
+
+
+def nested(depth, leaf):
+    for level in range(depth):
+        leaf = {"a": leaf} if level % 2 else [leaf]
+    return leaf
+
+
+def test_clean_json_data_of_a_list_that_holds_itself_raises_recursion_error():
+    looped = [1]
+    looped.append(looped)
+    for _ in range(3):
+        with pytest.raises(RecursionError):
+            clean_json_data(looped)
+    assert clean_json_data(nested(300, float("nan"))) == nested(300, None)
+
+
+def test_clean_json_data_leaves_every_level_after_an_error():
+    deep_failure = nested(20, np.array([1.0, 2.0]))
+    for _ in range(1000):
+        with pytest.raises(ValueError, match="ambiguous"):
+            clean_json_data(deep_failure)
+    assert clean_json_data(nested(300, 1)) == nested(300, 1)
+
+
+def test_clean_json_data_on_small_thread_stacks_raises_instead_of_crashing():
+    script = (
+        "import threading\n"
+        "from marquel.format.record_codec import clean_json_data\n"
+        "looped = []\n"
+        "looped.append(looped)\n"
+        "deep = 1\n"
+        "for _ in range(5000):\n"
+        "    deep = {'a': [deep]}\n"
+        "def run():\n"
+        "    print(clean_json_data([float('nan')]))\n"
+        "    for data in (looped, deep):\n"
+        "        try:\n"
+        "            clean_json_data(data)\n"
+        "        except RecursionError:\n"
+        "            print('RecursionError')\n"
+        "for size in (32, 256):\n"
+        "    threading.stack_size(size * 1024)\n"
+        "    worker = threading.Thread(target=run)\n"
+        "    worker.start()\n"
+        "    worker.join()\n"
+    )
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    out = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True)
+    assert (out.returncode, out.stdout) == (0, "[None]\nRecursionError\nRecursionError\n" * 2)
 
 
 def test_records_round_trip_as_json_text():

@@ -272,6 +272,7 @@ def test_intraday_ticks(portal):
     assert str(df.index[0]) == "2024-12-16 09:30:00" and str(df.index[-1]) == "2024-12-17 15:30:00"
     records = timeseries.get_intraday("OGDC", format="json")
     assert list(records[0]) == ["TIMESTAMP", "PRICE", "VOLUME"] and records[0]["TIMESTAMP"] == "2024-12-16 09:30:00"
+    assert isinstance(timeseries.get_intraday("OGDC", format="JSON"), pd.DataFrame)
     assert len(portal.calls) == 1  # cached for a minute
 
 

@@ -22,8 +22,10 @@ bool guard(Body&& body, std::string& error) {
         return true;
     } catch (py::error_already_set& raised) {
         error = exception_text(raised);
-    } catch (py::builtin_exception& raised) {
-        raised.set_error();
+    } catch (...) {
+        // A C++ exception (pybind11's, std::bad_alloc, ...) becomes the Python
+        // exception it would raise at the module boundary.
+        py::detail::try_translate_exceptions();
         py::error_already_set translated;
         error = exception_text(translated);
     }

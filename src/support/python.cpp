@@ -30,15 +30,19 @@ void bind_from(py::module_& into, const char* module_name,
 std::string to_utf8(py::handle value) {
     py::object text = steal_or_throw(PyObject_Str(value.ptr()));
     Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-    if (!data) throw py::error_already_set();
-    return std::string(data, static_cast<size_t>(size));
+    if (const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size))
+        return std::string(data, static_cast<size_t>(size));
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
+    // A lone surrogate: keep it, so that to_str() gives the same text back.
+    PyErr_Clear();
+    py::object bytes = steal_or_throw(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass"));
+    return std::string(PyBytes_AS_STRING(bytes.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(bytes.ptr())));
 }
 
 py::str to_str(std::string_view utf8) {
     return py::reinterpret_steal<py::str>(
         steal_or_throw(PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()),
-                                            "surrogateescape"))
+                                            "surrogatepass"))
             .release());
 }
 

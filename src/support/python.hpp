@@ -61,7 +61,8 @@ py::object vcall_method(py::handle owner, py::handle name, Args... args) {
         name.ptr(), argv, (sizeof...(Args) + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
-// str(value) as UTF-8.
+// str(value) as UTF-8 (lone surrogates kept as surrogatepass bytes, so that
+// to_str() of the result gives the same text back).
 std::string to_utf8(py::handle value);
 py::str to_str(std::string_view utf8);
 

@@ -2,7 +2,9 @@
 // three slots that hold the listings' final frames.
 //
 // Entries are kept until their time-to-live ends (checked on access, on a
-// monotonic clock). The listing slots keep a frame for LISTINGS_TTL seconds.
+// monotonic clock); a time-to-live of 0 or less, or NaN, keeps nothing, and
+// one too long for the clock (inf included) never ends. The listing slots
+// keep a frame for LISTINGS_TTL seconds.
 // Values are handed back as the very objects that were stored.
 //
 // Thread safety: a mutex guards the table. No Python code runs while it is
@@ -34,9 +36,16 @@ std::mutex table_mutex;
 // released after the interpreter has gone.
 auto& table = *new std::unordered_map<std::string, Entry>();
 
+// The moment an entry stored now for `seconds` expires. NaN and seconds <= 0
+// give a moment already past; a time too long for the clock (inf included)
+// gives the clock's last moment, so the entry never expires.
 Clock::time_point deadline(double seconds) {
-    return Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                              std::chrono::duration<double>(seconds));
+    if (!(seconds > 0.0)) return Clock::time_point::min();
+    Clock::time_point now = Clock::now();
+    double ticks = seconds * Clock::period::den / Clock::period::num;
+    double room = static_cast<double>((Clock::time_point::max() - now).count());
+    if (!(ticks < room)) return Clock::time_point::max();
+    return now + Clock::duration(static_cast<Clock::rep>(ticks));
 }
 
 std::string key_text(py::handle key) { return mq::to_utf8(key); }
@@ -57,17 +66,6 @@ py::object get_entry(const std::string& key) {
     return value ? value : py::none();
 }
 
-void set_entry(const std::string& key, py::handle value, double ttl) {
-    py::object replaced;
-    {
-        std::lock_guard<std::mutex> lock(table_mutex);
-        Entry& entry = table[key];
-        replaced = std::move(entry.value);
-        entry.value = py::reinterpret_borrow<py::object>(value);
-        entry.expires = deadline(ttl);
-    }
-}
-
 void delete_entry(const std::string& key) {
     py::object removed;
     {
@@ -76,6 +74,21 @@ void delete_entry(const std::string& key) {
         if (found == table.end()) return;
         removed = std::move(found->second.value);
         table.erase(found);
+    }
+}
+
+void set_entry(const std::string& key, py::handle value, double ttl) {
+    Clock::time_point expires = deadline(ttl);
+    // A value that would never be served is not kept; it still replaces
+    // the earlier one.
+    if (expires == Clock::time_point::min()) return delete_entry(key);
+    py::object replaced;
+    {
+        std::lock_guard<std::mutex> lock(table_mutex);
+        Entry& entry = table[key];
+        replaced = std::move(entry.value);
+        entry.value = py::reinterpret_borrow<py::object>(value);
+        entry.expires = expires;
     }
 }
 

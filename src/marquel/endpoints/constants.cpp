@@ -1,8 +1,10 @@
 // Addresses of the data portal's pages and JSON series, all built on one base.
 //
-// The builders percent-encode their argument exactly as
-// urllib.parse.quote(arg, safe="") does, so a symbol or code can never add a
-// path segment, a query or a fragment to the address.
+// The builders percent-encode their argument as urllib.parse.quote(arg,
+// safe="") does, so a symbol or code can never add a path segment, a query or
+// a fragment to the address. An argument that is just "." or ".." has its
+// dots encoded as well (%2E): left as they are, the HTTP library would
+// resolve the dot segment and request a different page.
 #include "support/function.hpp"
 
 #include <string>
@@ -53,7 +55,11 @@ py::object url_with_segment(std::string_view prefix, py::handle segment) {
     url.reserve(kBaseUrl.size() + prefix.size() + text.size() * 3);
     url += kBaseUrl;
     url += prefix;
-    append_quoted(url, text);
+    if (text == "." || text == "..") {
+        for (size_t i = 0; i < text.size(); ++i) url += "%2E";
+    } else {
+        append_quoted(url, text);
+    }
     return mq::to_str(url);
 }
 

@@ -8,8 +8,9 @@
 //
 // Threads: a new concurrent.futures.ThreadPoolExecutor per call, shut down on every
 // path out of the call, so no thread outlives it. The calling thread waits through the
-// futures' own waits, which release the GIL. Objects held in file statics are imported
-// at load and never released: a worker must not be the first to initialise a static.
+// futures' own waits, which release the GIL. Workers run _download_data, which touches
+// only pandas and numpy (imported at load) and interned names, whose first creation
+// holds the GIL throughout, so no thread can block inside a static's initialisation.
 #include "support/frames.hpp"
 #include "support/function.hpp"
 #include "support/guard.hpp"
@@ -26,7 +27,7 @@ using namespace py::literals;
 
 namespace {
 
-mq::Logger logger;
+mq::Logger module_log;
 
 PyObject* pandas = nullptr;
 PyObject* numpy = nullptr;
@@ -39,19 +40,14 @@ py::object new_frame() { return mq::vcall(mq::attr(pandas, MQ_NAME("DataFrame"))
 
 // ---------------------------------------------------------------- arguments
 
-// A date argument: None stays None, text must read "%Y-%m-%d" (the strptime error
-// reaches the caller), a date or date-time is taken as it is.
-py::object date_argument(const mq::Call& call, py::handle value, const char* name) {
-    if (value.is_none()) return py::none();
-    if (PyUnicode_Check(value.ptr())) {
-        py::object parsed = mq::vcall_method(call.global(MQ_NAME("datetime")),
-                                             MQ_NAME("strptime"), value, MQ_NAME("%Y-%m-%d"));
-        return mq::vcall_method(parsed, MQ_NAME("date"));
-    }
-    if (!PyDate_Check(value.ptr()))
-        mq::raise(PyExc_TypeError, std::string(name) + " must be a date, a 'YYYY-MM-DD' text or "
-                                                       "None, not " + mq::type_name(value));
-    return py::reinterpret_borrow<py::object>(value);
+// A date argument: text must read "%Y-%m-%d" (the strptime error reaches the caller)
+// and becomes its date; anything else (None, a date, any object with year and month)
+// is taken as it is.
+py::object date_argument(const mq::Call& call, py::handle value) {
+    if (!PyUnicode_Check(value.ptr())) return py::reinterpret_borrow<py::object>(value);
+    py::object parsed = mq::vcall_method(call.global(MQ_NAME("datetime")), MQ_NAME("strptime"),
+                                         value, MQ_NAME("%Y-%m-%d"));
+    return mq::vcall_method(parsed, MQ_NAME("date"));
 }
 
 // The pool's own check, made before any date is read or any request is sent.
@@ -69,8 +65,9 @@ py::object generate_date_range(const mq::Call& call) {
     py::handle date_type = reinterpret_cast<PyObject*>(PyDateTimeAPI->DateType);
     py::int_ first(1);
     auto month_start = [&](py::handle day) {
-        return mq::vcall(date_type, mq::attr(day, MQ_NAME("year")),
-                         mq::attr(day, MQ_NAME("month")), first);
+        py::object year = mq::attr(day, MQ_NAME("year"));  // read before month, as date() would
+        py::object month = mq::attr(day, MQ_NAME("month"));
+        return mq::vcall(date_type, year, month, first);
     };
     py::object current = month_start(call[0]);
     py::object last = month_start(call[1]);
@@ -124,10 +121,8 @@ py::object parse_html_table(const mq::Call& call) {
     if (records == 0) return new_frame();
 
     py::handle pd = pandas;
-    // Each cell is read on its own, so one odd date text cannot change how the
-    // others are read; a row whose date does not read is dropped.
-    py::object times =
-        pd.attr("to_datetime")(columns[0], "errors"_a = "coerce", "format"_a = "mixed");
+    // A row whose date does not read is dropped rather than kept under NaT.
+    py::object times = pd.attr("to_datetime")(columns[0], "errors"_a = "coerce");
     py::object dated = times.attr("notna")();
     py::dict data;
     for (size_t i = 1; i < kCells; ++i) {
@@ -159,9 +154,9 @@ py::object download_data(const mq::Call& call) {
     } catch (py::error_already_set& error) {
         if (!error.matches(PyExc_Exception)) throw;
         bool http = error.matches(call.global(MQ_NAME("PSXHTTPError")));
-        logger.warning(std::string(http ? "HTTP error fetching " : "Error fetching ") +
-                       mq::to_utf8(symbol) + " for " + mq::to_utf8(month) + "/" +
-                       mq::to_utf8(year) + ": " + mq::to_utf8(error.value()));
+        module_log.warning(std::string(http ? "HTTP error fetching " : "Error fetching ") +
+                           mq::to_utf8(symbol) + " for " + mq::to_utf8(month) + "/" +
+                           mq::to_utf8(year) + ": " + mq::to_utf8(error.value()));
         return new_frame();
     }
 }
@@ -189,26 +184,31 @@ py::object preprocess_data(const mq::Call& call) {
 // exception, the months not yet started are cancelled rather than fetched for nothing.
 std::vector<py::object> fetch_months(const mq::Call& call, py::handle symbol, py::handle months,
                                      py::handle max_workers, bool show_progress) {
-    size_t count = py::len(months);
     py::object pool = call.global(MQ_NAME("ThreadPoolExecutor"))(
         "max_workers"_a = max_workers, "thread_name_prefix"_a = "marquel-history");
-    std::vector<py::object> frames(count);
+    std::vector<py::object> tasks, frames;
     try {
         py::object download = call.global(MQ_NAME("_download_data"));
         py::dict position;  // task -> index of its month
-        size_t i = 0;
         for (py::handle month : months) {
             py::object task = mq::vcall_method(pool, MQ_NAME("submit"), download, symbol, month);
-            position[task] = py::int_(i++);
+            position[task] = py::int_(tasks.size());
+            tasks.push_back(std::move(task));
         }
+        frames.resize(tasks.size());
         py::object finished = mq::vcall(call.global(MQ_NAME("as_completed")), position);
-        if (show_progress)
-            finished = call.global(MQ_NAME("tqdm"))(
-                finished, "total"_a = count, "desc"_a = py::str(symbol) + py::str(" months"));
+        if (show_progress) {
+            py::str description = py::str(symbol) + py::str(" months");
+            finished = call.global(MQ_NAME("tqdm"))(finished, "total"_a = tasks.size(),
+                                                    "desc"_a = description);
+        }
         for (py::handle task : finished) {
             py::object frame = mq::vcall_method(task, MQ_NAME("result"));
             frames[position[task].cast<size_t>()] = std::move(frame);
         }
+        // A replaced progress wrapper (or as_completed) may stop before the last task.
+        for (size_t i = 0; i < tasks.size(); ++i)
+            if (!frames[i]) frames[i] = mq::vcall_method(tasks[i], MQ_NAME("result"));
     } catch (...) {
         pool.attr("shutdown")("wait"_a = true, "cancel_futures"_a = true);
         throw;
@@ -228,8 +228,8 @@ const mq::Param kHistory[] = {
 py::object get_historical_data(const mq::Call& call) {
     py::handle symbol = call[0];
     check_workers(call[3]);
-    py::object end = date_argument(call, call[2], "end_date");
-    py::object start = date_argument(call, call[1], "start_date");
+    py::object end = date_argument(call, call[2]);
+    py::object start = date_argument(call, call[1]);
     if (end.is_none()) end = mq::vcall_method(call.global(MQ_NAME("date")), MQ_NAME("today"));
     if (start.is_none())
         start = end - call.global(MQ_NAME("timedelta"))("days"_a = 30);
@@ -238,10 +238,11 @@ py::object get_historical_data(const mq::Call& call) {
     size_t count = py::len(months);
     std::string name = mq::to_utf8(symbol);
     if (count == 0) {
-        logger.warning("No date range generated for " + name);
+        module_log.warning("No date range generated for " + name);
         return new_frame();
     }
-    logger.info("Fetching historical data for " + name + " (" + std::to_string(count) + " months)");
+    module_log.info("Fetching historical data for " + name + " (" + std::to_string(count) +
+                    " months)");
 
     py::list monthly_data;
     for (py::object& frame : fetch_months(call, symbol, months, call[3], call.flag(4)))
@@ -250,7 +251,7 @@ py::object get_historical_data(const mq::Call& call) {
     py::object df = mq::vcall(call.global(MQ_NAME("_preprocess_data")), monthly_data);
     if (mq::is_empty(df))
         mq::raise(call.global(MQ_NAME("PSXNotFoundError")), "No historical data found for " + name);
-    logger.info("Successfully fetched " + std::to_string(py::len(df)) + " rows for " + name);
+    module_log.info("Successfully fetched " + std::to_string(py::len(df)) + " rows for " + name);
     return df;
 }
 
@@ -289,13 +290,10 @@ void print_failures(py::handle failed) {
 
 py::object get_multiple_symbols(const mq::Call& call) {
     py::handle symbols = call[0];
-    for (py::handle symbol : symbols)
-        if (!PyUnicode_CheckExact(symbol.ptr()))
-            mq::raise(PyExc_TypeError, std::string("symbols must hold text only, got ") +
-                                           mq::type_name(symbol));
+    // Arguments that would fail every symbol alike are refused before any request.
     check_workers(call[3]);
-    date_argument(call, call[1], "start_date");
-    date_argument(call, call[2], "end_date");
+    date_argument(call, call[2]);
+    date_argument(call, call[1]);
 
     bool show_progress = call.flag(4);
     py::object fetch = call.global(MQ_NAME("get_historical_data"));
@@ -313,8 +311,8 @@ py::object get_multiple_symbols(const mq::Call& call) {
         } catch (py::error_already_set& error) {
             if (!error.matches(PyExc_Exception)) throw;
             failed.append(symbol);
-            logger.warning("Error fetching data for " + mq::to_utf8(symbol) + ": " +
-                           mq::to_utf8(error.value()));
+            module_log.warning("Error fetching data for " + mq::to_utf8(symbol) + ": " +
+                               mq::to_utf8(error.value()));
         }
     }
     if (show_progress && !failed.empty()) print_failures(failed);
@@ -377,7 +375,7 @@ PYBIND11_MODULE(historical, m) {
     mq::bind_from(m, "concurrent.futures", {"ThreadPoolExecutor", "as_completed"});
     bind_progress(m);
     mq::bind_from(m, "bs4", {"BeautifulSoup"});
-    logger.use_loguru_quietly(m);
+    module_log.use_loguru_quietly(m);
     mq::bind_from(m, "marquel.core.fetchers", {"fetch_post"});
     mq::bind_from(m, "marquel.core.errors", {"PSXHTTPError", "PSXNotFoundError"});
     mq::bind_from(m, "marquel.endpoints.constants", {"HISTORICAL_URL"});

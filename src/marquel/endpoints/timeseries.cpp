@@ -17,7 +17,7 @@ using namespace py::literals;
 
 namespace {
 
-mq::Logger logger;
+mq::Logger module_log;
 
 PyObject* pandas = nullptr;
 
@@ -198,7 +198,7 @@ py::object parse_intraday_data(const mq::Call& call) {
             result = df;
         },
         error);
-    if (!parsed) logger.error("Error parsing intraday data: " + error);
+    if (!parsed) module_log.error("Error parsing intraday data: " + error);
     return result;
 }
 
@@ -254,7 +254,7 @@ PYBIND11_MODULE(timeseries, m) {
               "PSX symbols.";
     pandas = mq::import("pandas").release().ptr();
     mq::bind_from(m, "datetime", {"datetime", "timedelta"});
-    logger.use_loguru_quietly(m);
+    module_log.use_loguru_quietly(m);
     mq::bind_from(m, "marquel.core.fetchers", {"fetch_json"});
     mq::bind_from(m, "marquel.core.parsers",
                   {"parse_timeseries_intraday_json", "parse_timeseries_eod_json"});

@@ -10,6 +10,12 @@
 #include "support/guard.hpp"
 #include "support/logging.hpp"
 
+#include <cstdint>
+
+#if defined(__GLIBC__)
+#include <pthread.h>
+#endif
+
 namespace py = pybind11;
 using namespace pybind11::literals;
 
@@ -143,7 +149,55 @@ std::pair<py::object, py::object> key_and_value(py::handle pair) {
     return {items[0], items[1]};
 }
 
+// The lowest usable address of the calling thread's stack, or 0 where it
+// cannot be told.
+uintptr_t stack_floor() {
+#if defined(__GLIBC__)
+    pthread_attr_t attributes;
+    if (pthread_getattr_np(pthread_self(), &attributes) != 0) return 0;
+    void* low = nullptr;
+    size_t size = 0;
+    int failed = pthread_attr_getstack(&attributes, &low, &size);
+    pthread_attr_destroy(&attributes);
+    return failed ? 0 : reinterpret_cast<uintptr_t>(low);
+#else
+    return 0;
+#endif
+}
+
+// Stack kept free below a level for the value checks (pandas, date-times)
+// that run at the deepest level.
+constexpr uintptr_t kStackReserve = 16 * 1024;
+
+bool stack_nearly_full() {
+    thread_local const uintptr_t floor = stack_floor();
+    char here;
+    auto position = reinterpret_cast<uintptr_t>(&here);
+    return floor && position - floor < kStackReserve;
+}
+
+// One level of the C recursion of clean_json_data, counted against the
+// interpreter's recursion limit: a list that holds itself, or nesting too
+// deep for the thread's stack, raises RecursionError instead of crashing.
+// The interpreter's limit alone is not enough: it allows more levels than a
+// small thread stack (threading.stack_size) holds, so the stack left is
+// checked too.
+class RecursionLevel {
+public:
+    RecursionLevel() {
+        if (Py_EnterRecursiveCall(" in clean_json_data")) throw py::error_already_set();
+        if (stack_nearly_full()) {
+            Py_LeaveRecursiveCall();
+            mq::raise(PyExc_RecursionError, "maximum recursion depth exceeded in clean_json_data");
+        }
+    }
+    ~RecursionLevel() { Py_LeaveRecursiveCall(); }
+    RecursionLevel(const RecursionLevel&) = delete;
+    RecursionLevel& operator=(const RecursionLevel&) = delete;
+};
+
 py::object clean_json_data(const mq::Call& call) {
+    RecursionLevel level;
     py::handle data = call[0];
     if (PyDict_Check(data.ptr())) {
         py::dict cleaned;
