@@ -1,6 +1,13 @@
+import os
+import subprocess
+import sys
+import textwrap
+
 import pytest
 import responses
+from loguru import logger
 
+import marquel
 import marquel.core.cache as cache
 import marquel.core.fetchers as fetchers
 from portal import Portal
@@ -25,3 +32,25 @@ def portal():
     """The data portal answered from memory; see tests/portal.py."""
     with responses.RequestsMock(assert_all_requests_are_fired=False) as mock:
         yield Portal(mock)
+
+
+@pytest.fixture
+def logged():
+    """(level, message) of every line logged while the test runs."""
+    lines = []
+    handler = logger.add(lambda m: lines.append((m.record["level"].name, m.record["message"])), level="INFO")
+    yield lines
+    logger.remove(handler)
+
+
+@pytest.fixture
+def run_python():
+    """Runs a piece of Python code in a fresh interpreter that imports marquel from
+    this tree; gives back the finished process once it has exited cleanly."""
+    def run(code):
+        env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(marquel.__file__)))
+        done = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=env, capture_output=True,
+                              text=True, timeout=60)
+        assert done.returncode == 0, done.stderr
+        return done
+    return run

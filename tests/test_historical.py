@@ -1,10 +1,7 @@
 import datetime
 import inspect
 import io
-import os
-import subprocess
 import sys
-import textwrap
 import threading
 import time
 from urllib.parse import parse_qs
@@ -13,10 +10,8 @@ import pandas as pd
 import pytest
 import requests
 from bs4 import BeautifulSoup
-from loguru import logger
 from responses import matchers
 
-import marquel
 import marquel.core.fetchers as fetchers
 from marquel.core.errors import PSXNotFoundError
 from marquel.endpoints import historical
@@ -24,15 +19,6 @@ from portal import read_page
 
 HISTORY = "/historical"
 COLUMNS = ["OPEN", "HIGH", "LOW", "CLOSE", "VOLUME"]
-
-
-@pytest.fixture
-def logged():
-    """(level, message) of every line logged while the test runs."""
-    lines = []
-    handler = logger.add(lambda m: lines.append((m.record["level"].name, m.record["message"])), level="INFO")
-    yield lines
-    logger.remove(handler)
 
 
 def serve_month(portal, year, month, symbol="OGDC", page=None, **answer):
@@ -50,13 +36,6 @@ def posted_forms(portal):
 def month_frame(close_by_day):
     index = pd.DatetimeIndex(list(close_by_day), name="TIME")
     return pd.DataFrame({name: list(close_by_day.values()) for name in COLUMNS}, index=index)
-
-
-def run_python(code):
-    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(marquel.__file__)))
-    done = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=env, capture_output=True, text=True, timeout=60)
-    assert done.returncode == 0, done.stderr
-    assert done.stdout == "" and done.stderr == ""
 
 
 # ---------------------------------------------------------------- download
@@ -369,8 +348,8 @@ def test_progress_bar_counts_the_months(monkeypatch):
     assert bars == [{"total": 2, "desc": "OGDC months"}]
 
 
-def test_without_tqdm_the_loops_run_plainly():
-    run_python("""
+def test_without_tqdm_the_loops_run_plainly(run_python):
+    done = run_python("""
         import inspect, sys
         sys.modules["tqdm"] = None
         import pandas as pd
@@ -386,10 +365,11 @@ def test_without_tqdm_the_loops_run_plainly():
         both = historical.get_multiple_symbols(["A", "B"], "2024-01-01", "2024-01-31")
         assert len(both) == 2
     """)
+    assert done.stdout == "" and done.stderr == ""
 
 
-def test_without_loguru_the_download_logs_nowhere():
-    run_python("""
+def test_without_loguru_the_download_logs_nowhere(run_python):
+    done = run_python("""
         import sys
         sys.modules["loguru"] = None
         from marquel.core.errors import PSXHTTPError, PSXNotFoundError
@@ -405,6 +385,7 @@ def test_without_loguru_the_download_logs_nowhere():
         else:
             raise AssertionError("no error")
     """)
+    assert done.stdout == "" and done.stderr == ""
 
 
 def test_module_shape():

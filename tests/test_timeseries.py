@@ -6,7 +6,6 @@ import json
 import pandas as pd
 import pytest
 import requests
-from loguru import logger
 
 from marquel.core import parsers, utils
 from marquel.endpoints import timeseries
@@ -14,14 +13,6 @@ from portal import read_page
 
 EOD = "/timeseries/eod/OGDC"
 INTRADAY = "/timeseries/int/OGDC"
-
-
-@pytest.fixture
-def logged():
-    lines = []
-    handler = logger.add(lambda m: lines.append((m.record["level"].name, m.record["message"])), level="INFO")
-    yield lines
-    logger.remove(handler)
 
 
 def stamp(text):

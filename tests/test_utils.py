@@ -1,15 +1,11 @@
 import datetime
 import decimal
 import math
-import os
-import subprocess
 import sys
-import textwrap
 
 import numpy as np
 import pytest
 
-import marquel
 from marquel.core import utils
 
 
@@ -234,18 +230,8 @@ def test_beautify_dataframe_is_the_tables_function():
     assert utils.beautify_dataframe is tables.beautify_dataframe
 
 
-def run_python(code):
-    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(marquel.__file__)))
-    done = subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(code)],
-        env=env, capture_output=True, text=True, timeout=60,
-    )
-    assert done.returncode == 0, done.stderr
-    return done.stdout
-
-
-def test_loads_with_null_logger_when_loguru_is_missing():
-    out = run_python(
+def test_loads_with_null_logger_when_loguru_is_missing(run_python):
+    done = run_python(
         """
         import sys
         sys.modules["loguru"] = None
@@ -263,11 +249,11 @@ def test_loads_with_null_logger_when_loguru_is_missing():
             print("ok")
         """
     )
-    assert out == "ok\n"
+    assert done.stdout == "ok\n"
 
 
-def test_loguru_default_handler_removed_application_handler_kept():
-    out = run_python(
+def test_loguru_default_handler_removed_application_handler_kept(run_python):
+    done = run_python(
         """
         from loguru import logger
         lines = []
@@ -283,4 +269,4 @@ def test_loguru_default_handler_removed_application_handler_kept():
             print("ok")
         """
     )
-    assert out == "ok\n"
+    assert done.stdout == "ok\n"

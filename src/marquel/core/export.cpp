@@ -121,12 +121,8 @@ py::object save_dataframe(const mq::Call& call) {
     mq::vcall(call.global(MQ_NAME("_ensure_parent")), path);
 
     Format kind;
-    if (!parse_format(word, kind)) {
-        py::object message = mq::steal_or_throw(
-            PyUnicode_Concat(MQ_NAME("Unsupported format: ").ptr(), format.ptr()));
-        PyErr_SetObject(PyExc_ValueError, message.ptr());
-        throw py::error_already_set();
-    }
+    if (!parse_format(word, kind))
+        mq::raise(PyExc_ValueError, "Unsupported format: " + mq::to_utf8(format));
     write_replacing(df, kind, path);
     return mq::vcall(path_function(MQ_NAME("abspath")), path);
 }

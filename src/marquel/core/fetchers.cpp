@@ -106,9 +106,7 @@ py::object get_session(const mq::Call& call) {
 py::object reset_session(const mq::Call& call) {
     StateLock lock;
     py::object session = call.global(MQ_NAME("_SESSION"));
-    int is_set = PyObject_IsTrue(session.ptr());
-    if (is_set < 0) throw py::error_already_set();
-    if (is_set) {
+    if (mq::truth(session)) {
         std::string ignored;
         mq::guard([&] { mq::vcall_method(session, MQ_NAME("close")); }, ignored);
     }
@@ -231,11 +229,9 @@ py::object fetch(const mq::Call& call, const Request& request, py::handle key) {
     py::object status = mq::attr(response, MQ_NAME("status_code"));
     int failed = PyObject_RichCompareBool(status.ptr(), first_error_status, Py_GE);
     if (failed < 0) throw py::error_already_set();
-    if (failed) {
-        PyErr_SetObject(call.global(MQ_NAME("PSXHTTPError")).ptr(),
-                        format("HTTP %S for %U", status, request.url).ptr());
-        throw py::error_already_set();
-    }
+    if (failed)
+        mq::raise(call.global(MQ_NAME("PSXHTTPError")),
+                  "HTTP " + mq::to_utf8(status) + " for " + mq::to_utf8(request.url));
 
     py::object value = request.json ? decode_json(response, request.url)
                                     : mq::attr(response, MQ_NAME("text"));

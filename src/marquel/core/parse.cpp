@@ -10,9 +10,11 @@
 // The functions call each other through the module's own names, read at the
 // call, so a replaced name (monkeypatch) is honoured; while a name still holds
 // this module's function, the work stays in C++.
+#include "support/frames.hpp"
 #include "support/function.hpp"
 #include "support/guard.hpp"
 #include "support/logging.hpp"
+#include "support/symbol_cell.hpp"
 
 #include <string>
 #include <string_view>
@@ -113,9 +115,7 @@ py::object float_without(py::handle text, char removed) {
             kept.push_back(c);
         }
         if (plain && !kept.empty()) return plain_float_or_none(kept);
-        py::object kept_text = mq::steal_or_throw(
-            PyUnicode_FromStringAndSize(kept.data(), static_cast<Py_ssize_t>(kept.size())));
-        return float_or_none(kept_text.ptr());
+        return float_or_none(mq::to_str(kept).ptr());
     }
     py::str target(std::string(1, removed));
     py::object replaced = mq::vcall_method(text, MQ_NAME("replace"), target, py::str(""));
@@ -135,16 +135,11 @@ py::object call_step(py::handle module, py::handle name, PyObject* own, Step ste
 }
 
 py::object clean_step(py::handle, PyObject* text) {
-    Py_ssize_t length = PyUnicode_GET_LENGTH(text);
-    if (length == 0) return py::none();
-    int kind = PyUnicode_KIND(text);
-    const void* data = PyUnicode_DATA(text);
-    Py_ssize_t begin = 0, end = length;
-    while (begin < end && Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, begin))) ++begin;
-    while (end > begin && Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, end - 1))) --end;
-    if (end == begin) return py::none();
-    if (end - begin == 1 && PyUnicode_READ(kind, data, begin) == '-') return py::none();
-    return mq::steal_or_throw(PyUnicode_Substring(text, begin, end));
+    if (PyUnicode_GET_LENGTH(text) == 0) return py::none();
+    py::object stripped = mq::cell_text::strip(text);
+    if (mq::cell_text::is_empty(stripped)) return py::none();
+    if (PyUnicode_CompareWithASCIIString(stripped.ptr(), "-") == 0) return py::none();
+    return stripped;
 }
 
 py::object clean_text_of(py::handle module, py::handle text) {
@@ -162,9 +157,7 @@ py::object percentage_step(py::handle module, PyObject* value) {
     if (PyUnicode_GET_LENGTH(value) == 0) return py::none();
     py::object cleaned = clean_text_of(module, value);
     if (cleaned.is_none()) return cleaned;
-    int found = PySequence_Contains(cleaned.ptr(), MQ_NAME("%").ptr());
-    if (found < 0) throw py::error_already_set();
-    if (!found) return py::none();
+    if (!mq::contains(cleaned, MQ_NAME("%"))) return py::none();
     return float_without(cleaned, '%');
 }
 

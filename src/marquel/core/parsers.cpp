@@ -5,10 +5,22 @@
 #include "support/function.hpp"
 
 #include "parsing/timeseries.hpp"
+#include "parsing/lxml_cells.hpp"
+#include "parsing/market_watch.hpp"
+#include "parsing/trading_board.hpp"
+#include "parsing/performers.hpp"
+#include "parsing/sectors.hpp"
+#include "parsing/basket_roll.hpp"
 
 namespace py = pybind11;
 
 PYBIND11_MODULE(parsers, m) {
     m.doc() = "Parsers of the PSX data portal's pages and JSON series.";
     register_timeseries_parsers(m);
+    register_lxml_cells(m);
+    register_market_watch_parsers(m);
+    register_trading_board_parsers(m);
+    register_performers_parsers(m);
+    register_sector_parsers(m);
+    register_basket_roll_parsers(m);
 }

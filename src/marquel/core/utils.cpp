@@ -4,6 +4,7 @@
 #include "support/frames.hpp"
 #include "support/function.hpp"
 #include "support/logging.hpp"
+#include "support/symbol_cell.hpp"
 
 #include <string>
 #include <string_view>
@@ -19,15 +20,6 @@ mq::Logger logger_setup;
 
 constexpr Py_ssize_t kMaxSymbolLength = 15;
 
-// str.strip() with no arguments: the same whitespace test, code point by code point.
-py::object strip_text(py::handle text) {
-    PyObject* s = text.ptr();
-    Py_ssize_t begin = 0, end = PyUnicode_GET_LENGTH(s);
-    while (begin < end && Py_UNICODE_ISSPACE(PyUnicode_READ_CHAR(s, begin))) ++begin;
-    while (end > begin && Py_UNICODE_ISSPACE(PyUnicode_READ_CHAR(s, end - 1))) --end;
-    return mq::steal_or_throw(PyUnicode_Substring(s, begin, end));
-}
-
 bool is_symbol_char(Py_UCS4 c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
 }
@@ -35,7 +27,7 @@ bool is_symbol_char(Py_UCS4 c) {
 // Only ASCII letters, digits and '-' are checked before upper-casing, so a
 // character whose upper case is ASCII (such as the long s) is still refused.
 py::object validate_symbol(const mq::Call& call) {
-    py::object stripped = strip_text(call[0]);
+    py::object stripped = mq::cell_text::strip(call[0]);
     PyObject* s = stripped.ptr();
     Py_ssize_t length = PyUnicode_GET_LENGTH(s);
     std::string symbol;
@@ -45,10 +37,7 @@ py::object validate_symbol(const mq::Call& call) {
         valid = is_symbol_char(c);
         symbol += static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
     }
-    if (!valid) {
-        PyErr_Format(PyExc_ValueError, "Invalid symbol: %U", call[0].ptr());
-        throw py::error_already_set();
-    }
+    if (!valid) mq::raise(PyExc_ValueError, "Invalid symbol: " + mq::to_utf8(call[0]));
     return mq::to_str(symbol);
 }
 
@@ -60,7 +49,7 @@ bool is_status_tag(PyObject* s, Py_ssize_t end) {
 // Upper-cased and stripped, without trailing status tags written after a
 // space ("HBL XD" -> "HBL"); a tag glued to the symbol is part of it.
 py::object normalize_symbol(const mq::Call& call) {
-    py::object text = mq::vcall_method(strip_text(call[0]), MQ_NAME("upper"));
+    py::object text = mq::vcall_method(mq::cell_text::strip(call[0]), MQ_NAME("upper"));
     PyObject* s = text.ptr();
     Py_ssize_t end = PyUnicode_GET_LENGTH(s);
     while (end >= 3 && is_status_tag(s, end) && Py_UNICODE_ISSPACE(PyUnicode_READ_CHAR(s, end - 3))) {
@@ -103,9 +92,8 @@ py::object format_period(const mq::Call& call) {
                 : datetime.attr("datetime")(end.attr("year"), 1, 1);
         return py::make_tuple(start, end);
     }
-    PyErr_Format(PyExc_ValueError, "Invalid period: %U. Use one of: %s", call[0].ptr(),
-                 period_names().c_str());
-    throw py::error_already_set();
+    mq::raise(PyExc_ValueError,
+              "Invalid period: " + mq::to_utf8(call[0]) + ". Use one of: " + period_names());
 }
 
 // ---------------------------------------------------------------- numbers

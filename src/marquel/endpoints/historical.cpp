@@ -11,6 +11,7 @@
 // futures' own waits, which release the GIL. Workers run _download_data, which touches
 // only pandas and numpy (imported at load) and interned names, whose first creation
 // holds the GIL throughout, so no thread can block inside a static's initialisation.
+#include "support/endpoint.hpp"
 #include "support/frames.hpp"
 #include "support/function.hpp"
 #include "support/guard.hpp"
@@ -113,7 +114,7 @@ py::object parse_html_table(const mq::Call& call) {
         if (py::len(cells) < kCells) continue;  // heading rows and short rows
         for (size_t i = 0; i < kCells; ++i) {
             py::object cell = cells[py::int_(i)];
-            py::object text = mq::attr(cell, MQ_NAME("get_text"))("strip"_a = true);
+            py::object text = mq::stripped_text(cell);
             columns[i].append(i == 0 ? text : number_text(text));
         }
         ++records;
@@ -251,7 +252,7 @@ py::object get_historical_data(const mq::Call& call) {
     py::object df = mq::vcall(call.global(MQ_NAME("_preprocess_data")), monthly_data);
     if (mq::is_empty(df))
         mq::raise(call.global(MQ_NAME("PSXNotFoundError")), "No historical data found for " + name);
-    module_log.info("Successfully fetched " + std::to_string(py::len(df)) + " rows for " + name);
+    module_log.info("Successfully fetched " + mq::count_of(df) + " rows for " + name);
     return df;
 }
 

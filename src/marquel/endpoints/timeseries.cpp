@@ -5,6 +5,7 @@
 // hour and a minute), parse with the package's series parsers and beautify. Every
 // failure gives None. _parse_intraday_data and _parse_historical_data are a second,
 // standalone reading of the same JSON that the endpoints do not use.
+#include "support/endpoint.hpp"
 #include "support/frames.hpp"
 #include "support/function.hpp"
 #include "support/guard.hpp"
@@ -26,20 +27,35 @@ constexpr double kIntradayTtl = 60.0;
 constexpr double kHistoryTtl = 3600.0;
 constexpr const char* kExchangeZone = "Asia/Karachi";
 
-bool is_missing_or_empty(py::handle frame) { return frame.is_none() || mq::is_empty(frame); }
-
 py::object fetch_series(const mq::Call& call, py::handle url_builder, double ttl) {
     py::object symbol = mq::vcall(call.global(MQ_NAME("validate_symbol")), call[0]);
     py::object url = mq::vcall(call.global(url_builder), symbol);
     return call.global(MQ_NAME("fetch_json"))(url, "timeout"_a = kFetchTimeout, "ttl"_a = ttl);
 }
 
-// The frame, or its records when format is exactly "json".
-py::object deliver(const mq::Call& call, py::handle frame, py::handle format) {
+// The frame beautified, or its records when format is exactly "json".
+py::object deliver_beautified(const mq::Call& call, py::handle frame, py::handle format) {
     py::object df = mq::vcall(call.global(MQ_NAME("beautify_dataframe")), frame);
-    if (PyUnicode_CompareWithASCIIString(format.ptr(), "json") == 0)
-        return mq::vcall(call.global(MQ_NAME("to_json")), df);
-    return df;
+    return mq::deliver(call, df, format);
+}
+
+// A symbol's series: fetched, parsed, handed to `cut` (which may narrow it) and
+// delivered beautified; None on any failure, without a log line.
+template <class Cut>
+py::object series_of(const mq::Call& call, py::handle url_builder, double ttl, py::handle parser,
+                     py::handle format, Cut&& cut) {
+    py::object result = py::none();
+    std::string ignored;
+    mq::guard(
+        [&] {
+            py::object data = fetch_series(call, url_builder, ttl);
+            py::object df = mq::vcall(call.global(parser), data);
+            if (mq::is_missing_or_empty(df)) return;
+            cut(df);
+            result = deliver_beautified(call, df, format);
+        },
+        ignored);
+    return result;
 }
 
 // ---------------------------------------------------------------- endpoints
@@ -51,18 +67,8 @@ const mq::Param kIntraday[] = {
 };
 
 py::object get_intraday(const mq::Call& call) {
-    py::object result = py::none();
-    std::string ignored;
-    mq::guard(
-        [&] {
-            py::object data =
-                fetch_series(call, MQ_NAME("get_timeseries_intraday_url"), kIntradayTtl);
-            py::object df = mq::vcall(call.global(MQ_NAME("parse_timeseries_intraday_json")), data);
-            if (is_missing_or_empty(df)) return;
-            result = deliver(call, df, call[1]);
-        },
-        ignored);
-    return result;
+    return series_of(call, MQ_NAME("get_timeseries_intraday_url"), kIntradayTtl,
+                     MQ_NAME("parse_timeseries_intraday_json"), call[1], [](py::object&) {});
 }
 
 py::object compare(py::handle left, py::handle right, int op) {
@@ -87,18 +93,17 @@ void cut_to_period(const mq::Call& call, py::object& df, py::handle period) {
 
     py::handle pd = pandas;
     py::object is_dated = pd.attr("api").attr("types").attr("is_datetime64_any_dtype");
-    if (!is_dated(df.attr("index")).cast<bool>() &&
-        df.attr("columns").attr("__contains__")("DATE").cast<bool>()) {
+    if (!mq::truth(is_dated(df.attr("index"))) && mq::has_column(df, MQ_NAME("DATE"))) {
         mq::set_column(df, "DATE", pd.attr("to_datetime")(df["DATE"]));
         df = df.attr("set_index")("DATE");
     }
 
     py::object sliced = between(df, start, end);
-    if (sliced.attr("empty").cast<bool>()) {
+    if (mq::is_empty(sliced)) {
         py::object duration = end - start;
         py::object data_end = df.attr("index").attr("max")();
         sliced = between(df, data_end - duration, data_end);
-        if (sliced.attr("empty").cast<bool>()) {
+        if (mq::is_empty(sliced)) {
             long long days = py::int_(duration.attr("days")).cast<long long>();
             long long rows = static_cast<long long>(py::len(df));
             sliced = df.attr("tail")(std::min(std::max(days, 1LL), rows));
@@ -115,19 +120,11 @@ const mq::Param kHistory[] = {
 };
 
 py::object get_history(const mq::Call& call) {
-    py::object result = py::none();
-    std::string ignored;
-    mq::guard(
-        [&] {
-            py::object data = fetch_series(call, MQ_NAME("get_timeseries_eod_url"), kHistoryTtl);
-            py::object df = mq::vcall(call.global(MQ_NAME("parse_timeseries_eod_json")), data);
-            if (is_missing_or_empty(df)) return;
-            std::string window_error;  // a period that cannot be cut keeps the whole series
-            mq::guard([&] { cut_to_period(call, df, call[1]); }, window_error);
-            result = deliver(call, df, call[2]);
-        },
-        ignored);
-    return result;
+    return series_of(call, MQ_NAME("get_timeseries_eod_url"), kHistoryTtl,
+                     MQ_NAME("parse_timeseries_eod_json"), call[2], [&](py::object& df) {
+                         std::string window_error;  // a period that cannot be cut keeps the whole series
+                         mq::guard([&] { cut_to_period(call, df, call[1]); }, window_error);
+                     });
 }
 
 // ---------------------------------------------------------------- standalone parsers
@@ -148,18 +145,6 @@ Shape series_shape(py::handle data, py::object& series) {
     PyObject* first = PyList_GET_ITEM(found, 0);
     if (!PyList_Check(first) || PyList_GET_SIZE(first) < 3) return Shape::Refused;
     return Shape::Rows;
-}
-
-py::list labels(std::initializer_list<const char*> names) {
-    py::list list;
-    for (const char* name : names) list.append(name);
-    return list;
-}
-
-void ensure_columns(py::object& df, std::initializer_list<const char*> names) {
-    for (const char* name : names)
-        if (!df.attr("columns").attr("__contains__")(name).cast<bool>())
-            mq::set_column(df, name, py::none());
 }
 
 // Time stamps in seconds since 1970 UTC as the exchange's naive wall-clock time.
@@ -183,14 +168,14 @@ py::object parse_intraday_data(const mq::Call& call) {
             py::object df;
             if (shape == Shape::Rows) {
                 df = pd.attr("DataFrame")(series,
-                                          "columns"_a = labels({"TIMESTAMP", "PRICE", "VOLUME"}));
+                                          "columns"_a = mq::text_list({"TIMESTAMP", "PRICE", "VOLUME"}));
             } else {
                 df = pd.attr("DataFrame")(series);
-                ensure_columns(df, {"TIMESTAMP", "PRICE", "VOLUME"});
+                mq::add_empty_columns(df, mq::missing_columns(df, {"TIMESTAMP", "PRICE", "VOLUME"}));
             }
             mq::set_column(df, "DATETIME", karachi_times(df["TIMESTAMP"]));
             df = df.attr("set_index")("DATETIME");
-            if (shape == Shape::Rows) df = df[labels({"PRICE", "VOLUME"})];
+            if (shape == Shape::Rows) df = df[mq::text_list({"PRICE", "VOLUME"})];
             mq::set_column(df, "SYMBOL", call[1]);
             df = df.attr("sort_index")();
             std::string outside_index;  // an index that is not dated stays unfiltered
@@ -226,17 +211,18 @@ py::object parse_historical_data(const mq::Call& call) {
             py::object df;
             if (shape == Shape::Rows) {
                 df = pd.attr("DataFrame")(
-                    series, "columns"_a = labels({"TIMESTAMP", "CLOSE", "VOLUME", "HIGH"}));
+                    series, "columns"_a = mq::text_list({"TIMESTAMP", "CLOSE", "VOLUME", "HIGH"}));
                 py::object stamps = df["TIMESTAMP"];
                 mq::set_column(df, "DATE",
                            pd.attr("to_datetime")(stamps, "unit"_a = stamp_unit(stamps)));
                 df = df.attr("set_index")("DATE");
                 mq::set_column(df, "OPEN", df["CLOSE"]);
                 mq::set_column(df, "LOW", df["CLOSE"]);
-                df = df[labels({"OPEN", "HIGH", "LOW", "CLOSE", "VOLUME"})];
+                df = df[mq::text_list({"OPEN", "HIGH", "LOW", "CLOSE", "VOLUME"})];
             } else {
                 df = pd.attr("DataFrame")(series);
-                ensure_columns(df, {"DATE", "OPEN", "HIGH", "LOW", "CLOSE", "VOLUME"});
+                mq::add_empty_columns(
+                    df, mq::missing_columns(df, {"DATE", "OPEN", "HIGH", "LOW", "CLOSE", "VOLUME"}));
                 mq::set_column(df, "DATE", pd.attr("to_datetime")(df["DATE"]));
                 df = df.attr("set_index")("DATE");
             }

@@ -1,0 +1,184 @@
+// Parsers of the portal's top performers: the page "/performers" and a JSON
+// document of the same three lists.
+//
+// The page holds three tables, in this order: the most active symbols, the top
+// advancers and the top decliners, each with the headings SYMBOL, PRICE, CHANGE
+// and VOLUME. A change cell holds the change and, in brackets, the percentage
+// change: "-0.46 (-7.57%)".
+//
+// Each list becomes a frame indexed by SYMBOL with PRICE, CHANGE and %CHANGE
+// (float64; NaN where a cell holds no number, such as "N/A", or a change holds
+// no bracketed percentage) and VOLUME (Int64; float64 when a volume has a
+// fraction). A list that the page lacks is an empty frame of the same columns.
+#pragma once
+
+#include "table_layout.hpp"
+
+namespace performers_parsers {
+
+namespace py = pybind11;
+using namespace page_tables;
+
+constexpr const char* kKeys[] = {"top_active", "top_advancers", "top_decliners"};
+// The names under which a JSON document may also hold the lists.
+constexpr const char* kShortKeys[] = {"active", "advancers", "decliners"};
+
+inline bool is_symbol(std::string_view h) { return h == "SYMBOL"; }
+inline bool is_price(std::string_view h) { return starts_with(h, "PRICE") || starts_with(h, "CURRENT"); }
+inline bool is_percent(std::string_view h) {
+    return contains(h, "%") || contains(h, "PERCENT") || contains(h, "PCT");
+}
+inline bool is_change(std::string_view h) { return starts_with(h, "CHANGE") && !is_percent(h); }
+inline bool is_volume(std::string_view h) { return starts_with(h, "VOLUME"); }
+
+inline const Layout<4> kLayout = {
+    "SYMBOL",
+    Key::Symbol,
+    is_symbol,
+    {
+        {"PRICE", Values::Number, is_price},
+        {"CHANGE", Values::Change, is_change},
+        {"%CHANGE", Values::ChangePercent, is_percent},
+        {"VOLUME", Values::Count, is_volume},
+    },
+};
+
+inline py::dict three_frames(const std::vector<py::object>& frames) {
+    py::dict result;
+    for (size_t i = 0; i < 3; ++i)
+        result[kKeys[i]] = i < frames.size() ? frames[i] : empty_frame(kLayout);
+    return result;
+}
+
+inline py::object parse_performers_html(const mq::Call& call) {
+    std::vector<py::object> frames;
+    each_table(
+        call[0], key_heading_of(kLayout),
+        [&](const Table& table, py::handle) {
+            frames.push_back(read_frame(table, kLayout));
+            return frames.size() < 3;
+        });
+    return three_frames(frames);
+}
+
+// ---------------------------------------------------------------- JSON
+
+// A record field as text: texts and numbers as they are; anything else is missing.
+inline bool field_text(PyObject* value, std::string& text) {
+    if (PyUnicode_Check(value)) {
+        text = collapse_spaces(mq::to_utf8(value));
+        return true;
+    }
+    if ((PyLong_Check(value) && !PyBool_Check(value)) || PyFloat_Check(value)) {
+        text = mq::to_utf8(value);
+        return true;
+    }
+    return false;
+}
+
+// One list of records such as {"symbol": "OGDC", "price": 106.9, "change":
+// "-0.46 (-0.43%)", "volume": 5233000}: keys in any case, "_" for a blank.
+// Records that are not dictionaries are passed over.
+struct RecordRows {
+    std::vector<std::string> headings;
+    std::vector<std::vector<py::object>> labels;  // the record keys behind each heading
+    std::vector<py::object> records;
+
+    explicit RecordRows(py::handle list) {
+        if (!PyList_Check(list.ptr())) return;
+        for (py::handle record : list) {
+            if (!PyDict_Check(record.ptr())) continue;
+            records.push_back(py::reinterpret_borrow<py::object>(record));
+            for (auto item : py::reinterpret_borrow<py::dict>(record)) {
+                if (!PyUnicode_Check(item.first.ptr())) continue;
+                std::string heading = upper_ascii(collapse_spaces(mq::to_utf8(item.first)));
+                for (char& c : heading)
+                    if (c == '_') c = ' ';
+                size_t at = 0;
+                while (at < headings.size() && headings[at] != heading) ++at;
+                if (at == headings.size()) {
+                    headings.push_back(heading);
+                    labels.emplace_back();
+                }
+                bool known = false;
+                for (const py::object& label : labels[at]) known = known || label.equal(item.first);
+                if (!known) labels[at].push_back(py::reinterpret_borrow<py::object>(item.first));
+            }
+        }
+    }
+
+    PyObject* field(size_t row, int position) const {
+        if (position < 0) return nullptr;
+        for (const py::object& label : labels[static_cast<size_t>(position)]) {
+            PyObject* value = PyDict_GetItemWithError(records[row].ptr(), label.ptr());
+            if (value) return value;
+            if (PyErr_Occurred()) throw py::error_already_set();
+        }
+        return nullptr;
+    }
+    size_t size() const { return records.size(); }
+    py::object key(size_t row, int position, Key) const {
+        std::string text;
+        PyObject* value = field(row, position);
+        if (!value || !field_text(value, text)) return mq::to_str("");
+        return mq::to_str(upper_ascii(text));
+    }
+    bool has(size_t row, int position) const {
+        std::string text;
+        PyObject* value = field(row, position);
+        return value && field_text(value, text);
+    }
+    std::string text(size_t row, int position) const {
+        std::string text;
+        PyObject* value = field(row, position);
+        if (value) field_text(value, text);
+        return text;
+    }
+};
+
+// The list of one category: data["data"][key], or data["data"][short key].
+inline py::object category_records(py::handle document, size_t category) {
+    if (!PyDict_Check(document.ptr())) return py::none();
+    PyObject* data = PyDict_GetItemWithError(document.ptr(), MQ_NAME("data").ptr());
+    if (!data && PyErr_Occurred()) throw py::error_already_set();
+    if (!data || !PyDict_Check(data)) return py::none();
+    for (const char* key : {kKeys[category], kShortKeys[category]}) {
+        PyObject* found = PyDict_GetItemString(data, key);
+        if (found) return py::reinterpret_borrow<py::object>(found);
+    }
+    return py::none();
+}
+
+inline py::object parse_performers_json(const mq::Call& call) {
+    std::vector<py::object> frames;
+    for (size_t category = 0; category < 3; ++category) {
+        RecordRows rows(category_records(call[0], category));
+        frames.push_back(read_frame(rows, rows.headings, kLayout));
+    }
+    return three_frames(frames);
+}
+
+inline const mq::Param kPage[] = {{"html", mq::Kind::Text}};
+inline const mq::Param kDocument[] = {{"data"}};
+
+inline void register_performers_parsers(py::module_& m) {
+    load_table_reading();
+    mq::def<parse_performers_html>(
+        m, "parse_performers_html", kPage,
+        "The three lists of the performers page as {\"top_active\", \"top_advancers\", "
+        "\"top_decliners\"}: frames indexed by SYMBOL with PRICE, CHANGE, %CHANGE (float) and "
+        "VOLUME (Int64, float when a volume has a fraction). A change cell such as \"-0.46 (-7.57%)\" gives CHANGE -0.46 and "
+        "%CHANGE -7.57; a list that the page lacks is an empty frame.",
+        mq::Returns::Dict);
+    mq::def<parse_performers_json>(
+        m, "parse_performers_json", kDocument,
+        "The three lists of a JSON document {\"data\": {\"top_active\": [...], "
+        "\"top_advancers\": [...], \"top_decliners\": [...]}} (or under \"active\", "
+        "\"advancers\", \"decliners\"), each a list of records with symbol, price, change, "
+        "percent change and volume, as the frames of parse_performers_html.",
+        mq::Returns::Dict);
+}
+
+}  // namespace performers_parsers
+
+using performers_parsers::register_performers_parsers;
