@@ -75,6 +75,19 @@ def test_symbol_cell(html, symbol, tags, parser):
     assert parse_symbol_from_td(first_td(html, parser)) == {"symbol": symbol, "tags": tags}
 
 
+# Script text is no cell text where the tree builder marks it as script, which
+# html5lib's builder does not do: these cells are read with the parsers named.
+PARSER_CELLS = [
+    ("<td>HU<script>XD</script>BC</td>", "html.parser", "HUBC", []),
+    ("<td>HU<script>XD</script>BC</td>", "lxml", "HUBC", []),
+]
+
+
+@pytest.mark.parametrize("html, parser, symbol, tags", PARSER_CELLS)
+def test_symbol_cell_with_one_parser(html, parser, symbol, tags):
+    assert parse_symbol_from_td(first_td(html, parser)) == {"symbol": symbol, "tags": tags}
+
+
 def test_symbol_cell_shape():
     cell = parse_symbol_from_td(td_element=first_td(PORTAL_CELL))
     assert list(cell) == ["symbol", "tags"]

@@ -1,5 +1,7 @@
+import errno
 import json
 import os
+import stat
 import sys
 
 import pandas as pd
@@ -159,3 +161,83 @@ def test_ensure_parent(tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
     export._ensure_parent("bare.csv")
     assert list(tmp_path.iterdir()) == [tmp_path / "a"]
+
+
+@pytest.mark.parametrize("mode", [0o600, 0o751, None], ids=["600", "751", "new"])
+def test_replacing_keeps_the_permission_bits(tmp_path, prices, mode):
+    path = tmp_path / "prices.csv"
+    if mode is None:  # a new file: what a direct write gives it
+        direct = tmp_path / "direct.csv"
+        direct.touch()
+        mode = stat.S_IMODE(direct.stat().st_mode)
+    else:
+        path.write_text("old")
+        path.chmod(mode)
+    export.save_dataframe(prices, str(path))
+    assert stat.S_IMODE(path.stat().st_mode) == mode
+
+
+def test_read_only_file_is_refused_before_writing(tmp_path, monkeypatch, prices):
+    path = tmp_path / "prices.csv"
+    path.write_text("old")
+    path.chmod(0o444)
+    if os.access(path, os.W_OK):  # a privileged user: answer as an ordinary one would
+        monkeypatch.setattr(os, "access", lambda p, mode: bool(os.stat(p).st_mode & stat.S_IWUSR))
+    with pytest.raises(PermissionError) as raised:
+        export.save_dataframe(prices, str(path))
+    assert (raised.value.errno, raised.value.filename) == (errno.EACCES, str(path))
+    assert path.read_text() == "old"
+    assert list(tmp_path.iterdir()) == [path]
+
+
+@pytest.mark.parametrize(
+    "name",
+    [
+        "p" * 243 + ".csv.gz",
+        "\u00fc" * 121 + "p.csv.gz",  # two bytes a letter on disk
+        "p." + "x" * 248,  # one long suffix
+    ],
+)
+def test_longest_names_are_written(tmp_path, prices, name):
+    assert len(os.fsencode(name)) == 250
+    path = tmp_path / name
+    export.save_dataframe(prices, str(path))
+    assert path.read_bytes().startswith(b"\x1f\x8b") == name.endswith(".gz")
+    assert pd.read_csv(path)["SYMBOL"].tolist() == ["OGDC", "HBL"]
+    assert list(tmp_path.iterdir()) == [path]
+
+
+def test_replacing_a_directory_names_the_users_path(tmp_path, prices):
+    path = tmp_path / "out"
+    path.mkdir()
+    with pytest.raises(IsADirectoryError) as raised:
+        export.save_dataframe(prices, str(path))
+    assert (raised.value.errno, raised.value.filename) == (errno.EISDIR, str(path))
+    assert raised.value.filename2 is None
+    assert list(tmp_path.iterdir()) == [path] and not any(path.iterdir())
+
+
+def out_of_space(self, path, *args, **kwargs):
+    with open(path, "w") as handle:
+        handle.write("SYMBOL,CL")
+    raise OSError(errno.ENOSPC, "No space left on device", path)
+
+
+@pytest.mark.parametrize(
+    "fmt, writer, raised_type",
+    [("csv", "to_csv", OSError), ("json", "to_json", OSError), ("parquet", "to_parquet", RuntimeError)],
+)
+def test_write_errors_name_the_users_path(tmp_path, monkeypatch, prices, fmt, writer, raised_type):
+    path = tmp_path / "prices.out"
+    monkeypatch.setattr(pd.DataFrame, writer, out_of_space)
+    with pytest.raises(Exception) as raised:
+        export.save_dataframe(prices, str(path), fmt)
+    assert type(raised.value) is raised_type
+    assert str(path) in str(raised.value)
+    error = raised.value.__cause__ if fmt == "parquet" else raised.value
+    assert type(error) is OSError
+    assert (error.errno, error.strerror, error.filename) == (
+        errno.ENOSPC, "No space left on device", str(path))
+    hidden = error.__context__.filename
+    assert os.path.dirname(hidden) == str(tmp_path) and hidden != str(path)
+    assert list(tmp_path.iterdir()) == []

@@ -79,6 +79,7 @@ def test_clean_text(text, expected):
         ("\u00b2", None),  # a digit to isdigit(), but not a decimal digit
         ("1__0", None),
         ("--", None),
+        ("\x1c12\x1f", 12.0),  # white space to str.strip()
     ],
 )
 def test_parse_number(value, expected):
@@ -102,6 +103,10 @@ def test_parse_number(value, expected):
         ("1 - 2", None),
         ("1 - 2%", None),
         ("50%%", 50.0),
+        # inner white space is float()'s: it takes U+0085 but not the ASCII
+        # separators U+001C..U+001F, which str.strip() does take
+        ("12\x85%", 12.0),
+        ("12\x1c%", None),
     ],
 )
 def test_parse_percentage(value, expected):
@@ -124,6 +129,7 @@ def test_parse_percentage(value, expected):
         ("  82\t-\n114  ", (82.0, 114.0)),
         (f"82{NBSP}-{EM_SPACE}114", (82.0, 114.0)),
         (f"{ARABIC_82} - {ARABIC_114}", (82.0, 114.0)),
+        ("1\x1c-\x1f2", (1.0, 2.0)),  # white space to the pattern's \s
         # a sign belongs to its number
         ("-5 - 3", (-5.0, 3.0)),
         ("-10 - -5", (-10.0, -5.0)),
