@@ -99,8 +99,8 @@ struct FunctionSpec {
 PyObject* invoke(const FunctionSpec& spec, PyObject* module, PyObject* const* args,
                  Py_ssize_t nargs, PyObject* kwnames);
 
-// Builds the spec, its method definition and the function object; adds it to
-// the module. The spec is kept for the life of the process.
+// Builds the FunctionSpec, its method definition and the function object; adds it to
+// the module. The FunctionSpec is kept for the life of the process.
 FunctionSpec* define(py::module_& module, const char* name, const Param* params, size_t count,
                      Impl impl, PyCFunction entry, const char* doc, Returns returns);
 
