@@ -15,6 +15,8 @@ namespace py = pybind11;
 namespace {
 
 constexpr std::string_view kBaseUrl = "https://dps.psx.com.pk";
+// The portal publishes no dividends; they come from this independent site.
+constexpr std::string_view kDividendSiteUrl = "https://stockanalysis.com";
 
 std::string portal_url(std::string_view path) {
     std::string url(kBaseUrl);
@@ -49,17 +51,19 @@ std::string_view utf8_of(py::handle text) {
     return {data, static_cast<size_t>(size)};
 }
 
-py::object url_with_segment(std::string_view prefix, py::handle segment) {
+py::object url_with_segment(std::string_view prefix, py::handle segment, std::string_view base = kBaseUrl,
+                            std::string_view suffix = {}) {
     std::string_view text = utf8_of(segment);
     std::string url;
-    url.reserve(kBaseUrl.size() + prefix.size() + text.size() * 3);
-    url += kBaseUrl;
+    url.reserve(base.size() + prefix.size() + text.size() * 3 + suffix.size());
+    url += base;
     url += prefix;
     if (text == "." || text == "..") {
         for (size_t i = 0; i < text.size(); ++i) url += "%2E";
     } else {
         append_quoted(url, text);
     }
+    url += suffix;
     return mq::to_str(url);
 }
 
@@ -78,6 +82,10 @@ py::object get_timeseries_eod_url(const mq::Call& call) {
 
 py::object get_company_url(const mq::Call& call) { return url_with_segment("/company/", call[0]); }
 
+py::object get_dividend_url(const mq::Call& call) {
+    return url_with_segment("/quote/psx/", call[0], kDividendSiteUrl, "/dividend/");
+}
+
 }  // namespace
 
 PYBIND11_MODULE(constants, m) {
@@ -93,8 +101,7 @@ PYBIND11_MODULE(constants, m) {
     m.attr("HISTORICAL_URL") = portal_url("/historical");
     m.attr("LISTINGS_NC_URL") = portal_url("/listings-table/main/nc");
     m.attr("LISTINGS_DC_URL") = portal_url("/listings-table/main/dc");
-    // The portal publishes no dividends; they come from this independent site.
-    m.attr("DIVIDEND_SITE_URL") = "https://stockanalysis.com";
+    m.attr("DIVIDEND_SITE_URL") = std::string(kDividendSiteUrl);
 
     mq::def<get_index_url>(m, "get_index_url", kCode,
                            "The portal page that holds the constituents table of an index.");
@@ -103,4 +110,6 @@ PYBIND11_MODULE(constants, m) {
     mq::def<get_timeseries_eod_url>(m, "get_timeseries_eod_url", kSymbol,
                                     "The JSON series of a symbol's end-of-day prices.");
     mq::def<get_company_url>(m, "get_company_url", kSymbol, "A company's page on the portal.");
+    mq::def<get_dividend_url>(m, "get_dividend_url", kSymbol,
+                              "A PSX company's dividend page on the stock-analysis website.");
 }
