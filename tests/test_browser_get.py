@@ -104,3 +104,10 @@ def test_a_timeout_that_is_not_a_number_fails_before_sending(portal, sent, timeo
     with pytest.raises(TypeError):
         fetchers._browser_get(portal.url("/"), timeout)
     assert sent.calls == []
+
+
+def test_a_stand_in_response_of_a_test_passes_through(monkeypatch):
+    canned = type("Canned", (), {"status_code": 200, "text": "<table></table>"})()
+    fake = type("FakeRequests", (), {"get": staticmethod(lambda url, **kwargs: canned)})
+    monkeypatch.setattr(fetchers, "requests", fake)
+    assert fetchers._browser_get("https://dps.psx.com.pk/") is canned

@@ -226,7 +226,8 @@ void read_bounded(py::handle module, py::handle response, py::handle url,
                   const Deadline& deadline, long long max_bytes) {
     Limits limits{module, url, deadline, max_bytes};
     try {
-        py::object content = attr(response, MQ_NAME("_content"));
+        // A stand-in that is no requests Response (a test's fake) has nothing to read.
+        py::object content = optional_attr(response, MQ_NAME("_content"));
         if (content.ptr() != Py_False) {
             // Read already (a response built in memory): only the cap applies.
             if (!content.is_none() && size_of(content) > max_bytes) limits.too_large();

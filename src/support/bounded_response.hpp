@@ -21,7 +21,8 @@
 // - On success stores the decoded bytes where requests keeps a read body
 //   (`response._content`), so the response then behaves as a non-streamed
 //   one. A response whose body was already read (`_content` set) is only
-//   checked against the cap.
+//   checked against the cap; an object without `_content` (a test's stand-in
+//   for a response) is left as it is.
 // - Closes the response on every path (errors of the close itself are
 //   dropped).
 //
