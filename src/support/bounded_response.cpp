@@ -48,6 +48,12 @@ Py_ssize_t size_of(py::handle value) {
     return size;
 }
 
+py::object deadline_message(py::handle url, const Deadline& deadline) {
+    py::float_ seconds(deadline.seconds());
+    return format("Reading the response from %U took longer than %S seconds", url.ptr(),
+                  seconds.ptr());
+}
+
 // What a bounded read needs to name and raise its failures.
 struct Limits {
     py::handle module;
@@ -61,11 +67,7 @@ struct Limits {
                   " bytes");
     }
 
-    py::object too_slow_message() const {
-        py::float_ seconds(deadline.seconds());
-        return format("Reading the response from %U took longer than %S seconds", url.ptr(),
-                      seconds.ptr());
-    }
+    py::object too_slow_message() const { return deadline_message(url, deadline); }
 };
 
 // The raw body, one socket read at a time, each allowed only the time left.
@@ -80,11 +82,9 @@ public:
     // At most `size` raw bytes (b"" at the end of the body).
     py::object read(py::handle size) {
         double left = deadline_.remaining();
-        if (left <= 0.0) {
-            Limits limits{module_, url_, deadline_, 0};
+        if (left <= 0.0)
             raise(psx_error(module_, MQ_NAME("PSXTimeoutError")),
-                  to_utf8(limits.too_slow_message()));
-        }
+                  to_utf8(deadline_message(url_, deadline_)));
         if (!socket_.is_none() && std::isfinite(left) && is_open(socket_)) {
             py::float_ seconds(left);
             vcall_method(socket_, MQ_NAME("settimeout"), seconds);
@@ -108,10 +108,12 @@ private:
             py::object sock = optional_attr(connection, MQ_NAME("sock"));
             if (!sock.is_none()) return sock;
         }
-        py::object reader = optional_attr(raw, MQ_NAME("_fp"));  // http.client response
-        for (const char* step : {"fp", "raw", "_sock"}) {           // BufferedReader, SocketIO
+        // raw._fp.fp.raw._sock: http.client response, BufferedReader, SocketIO, socket.
+        static PyObject* const steps[] = {intern("fp"), intern("raw"), intern("_sock")};
+        py::object reader = optional_attr(raw, MQ_NAME("_fp"));
+        for (PyObject* step : steps) {
             if (reader.is_none()) break;
-            reader = optional_attr(reader, py::str(step));
+            reader = optional_attr(reader, step);
         }
         return reader;
     }
