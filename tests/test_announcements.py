@@ -87,7 +87,8 @@ def test_the_section_is_the_place_of_the_table(tables, sections):
     ("/etc/passwd", "https://dps.psx.com.pk/download/image/%2Fetc%2Fpasswd"),
     ("https://evil.example/x.gif", "https://dps.psx.com.pk/download/image/https%3A%2F%2Fevil.example%2Fx.gif"),
     ("javascript:alert(1)", "https://dps.psx.com.pk/download/image/javascript%3Aalert%281%29"),
-    ("..", "https://dps.psx.com.pk/download/image/%2E%2E"),
+    ("..", None),
+    (".", None),
     ("a b?c#d", "https://dps.psx.com.pk/download/image/a%20b%3Fc%23d"),
     ("", "https://dps.psx.com.pk/download/image/"),
 ])

@@ -1,6 +1,7 @@
 """get_html against a real HTTP server on 127.0.0.1."""
 
 import socket
+import time
 
 import pytest
 from bs4 import BeautifulSoup
@@ -63,23 +64,35 @@ def test_the_portals_headers_go_to_the_portal_only(server, monkeypatch):
 
 
 def failing(server, kind, monkeypatch):
+    """The URL of a page that cannot be had, and what the log line says about it."""
     if kind == "status":
         return server.serve("/company/OGDC", "not here", status=404), "HTTP 404"
     if kind == "time-out":
         monkeypatch.setattr(fetch, "_TIMEOUT", 0.2)
         return server.serve("/company/OGDC", PAGE, delay=0.6), "Read timed out"
+    if kind == "slow body":  # the time-out bounds the whole response, not each read
+        monkeypatch.setattr(fetch, "_TIMEOUT", 0.5)
+        return server.serve("/company/OGDC", PAGE, drip=0.2), "took longer than 0.5 seconds"
+    if kind == "too large":
+        monkeypatch.setattr(fetchers, "_MAX_RESPONSE_BYTES", 1000)
+        return server.serve("/company/OGDC", PAGE * 20, encoding="gzip"), "larger than 1000 bytes"
     return closed_port_url(), "Connection refused"
 
 
-@pytest.mark.parametrize("kind", ["status", "time-out", "refused"])
+KINDS = ["status", "time-out", "slow body", "too large", "refused"]
+
+
+@pytest.mark.parametrize("kind", KINDS)
 def test_a_page_that_cannot_be_had_gives_none_and_says_why(server, kind, monkeypatch, logged):
     url, why = failing(server, kind, monkeypatch)
+    started = time.monotonic()
     assert get_html(url) is None
+    assert time.monotonic() - started < 1.5
     [(level, message)] = logged
     assert level == "WARNING" and message.startswith(f"Failed to fetch page {url}: ") and why in message
 
 
-@pytest.mark.parametrize("kind", ["status", "time-out", "refused"])
+@pytest.mark.parametrize("kind", KINDS)
 @pytest.mark.parametrize("module, function, failure", [
     (issuer_profile, "get_issuer_profile", "Failed to fetch company fundamentals data for ogdc"),
     (announcements, "get_announcements", "Failed to fetch announcements data for ogdc"),

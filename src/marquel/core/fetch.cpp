@@ -16,6 +16,7 @@
 // A page whose Content-Type names no charset is given to Beautiful Soup as
 // bytes, so the page's own <meta charset> (or detection) decides, instead of
 // the ISO-8859-1 that HTTP assumes for text without one.
+#include "support/bounded_response.hpp"
 #include "support/frames.hpp"
 #include "support/function.hpp"
 #include "support/logging.hpp"
@@ -44,19 +45,19 @@ bool is_portal_host(const mq::Call& call, py::handle url) {
     }
 }
 
-py::object send(const mq::Call& call, py::handle url, py::handle timeout) {
-    py::object fetchers = call.global(MQ_NAME("fetchers"));
-    py::object session = mq::vcall(mq::attr(fetchers, MQ_NAME("_get_session")));
+// session.get(url, timeout=..., stream=True): the body is read afterwards,
+// within bounds. Requests to other hosts than the portal's go without the
+// session's Referer and Sec-Fetch-Site (a None value drops a session header).
+py::object send(const mq::Call& call, py::handle session, py::handle url, py::handle timeout) {
     py::dict options;
     options["timeout"] = timeout;
+    options["stream"] = true;
     if (!is_portal_host(call, url)) {
-        // A None header value drops the session's header from this request.
         py::dict headers;
         headers["Referer"] = py::none();
         headers["Sec-Fetch-Site"] = py::none();
         options["headers"] = headers;
     }
-    mq::vcall(mq::attr(fetchers, MQ_NAME("_throttle_request")));
     return mq::attr(session, MQ_NAME("get"))(url, **options);
 }
 
@@ -82,16 +83,21 @@ py::object get_html(const mq::Call& call) {
     py::object timeout = call.global(MQ_NAME("_TIMEOUT"));
     py::object response;
     try {
-        response = send(call, url, timeout);
+        py::object fetchers = call.global(MQ_NAME("fetchers"));
+        py::object session = mq::vcall(mq::attr(fetchers, MQ_NAME("_get_session")));
+        mq::vcall(mq::attr(fetchers, MQ_NAME("_throttle_request")));
+        mq::Deadline deadline = mq::Deadline::after(timeout.cast<double>());
+        response = send(call, session, url, timeout);
+        // The body of an error answer is not wanted: the response is closed unread.
         py::object status = mq::attr(response, MQ_NAME("status_code"));
         int failed = PyObject_RichCompareBool(status.ptr(), py::int_(400).ptr(), Py_GE);
+        if (failed != 0) mq::close_response(response);
         if (failed < 0) throw py::error_already_set();
         if (failed) {
-            mq::vcall_method(response, MQ_NAME("close"));
             module_log.warning("Failed to fetch page " + address + ": HTTP " + mq::to_utf8(status));
             return py::none();
         }
-        mq::attr(response, MQ_NAME("content"));
+        mq::read_bounded(call.module(), response, url, deadline, mq::max_response_bytes());
     } catch (py::error_already_set& error) {
         if (!is_request_failure(call, error)) throw;
         module_log.warning("Failed to fetch page " + address + ": " + mq::to_utf8(error.value()));

@@ -6,7 +6,8 @@
 // The section is the table's place among the page's tab tables (the first
 // three; later ones are not read). Links are made safe to follow: the image
 // link is the portal's "/download/image/" with the data-images reference
-// percent-encoded (a reference holding "/" or ":" stays inside that path), and
+// percent-encoded (a reference holding "/" or ":" stays inside that path; "."
+// and ".." give none), and
 // the document link is the href joined to the portal's address as a browser
 // would (an absolute href stays as it is).
 #include "support/endpoint.hpp"
@@ -38,11 +39,12 @@ const char* const kSections[] = {"Financial Results", "Board Meetings", "Others"
 const char* const kColumns[] = {"TITLE", "SECTION", "IMAGE_LINK", "PDF_LINK"};
 
 // BASE_URL + "/download/image/" + the reference percent-encoded as
-// quote(reference, safe=""), a bare "." or ".." as %2E.
+// quote(reference, safe=""). A bare "." or ".." gives no link: an HTTP client
+// decodes %2E and a server resolves the dot segment, to another page.
 py::object image_link(const mq::Call& call, py::handle reference) {
     py::object quoted = call.global(MQ_NAME("quote"))(reference, "safe"_a = "");
     std::string text = mq::to_utf8(quoted);
-    if (text == "." || text == "..") text = text.size() == 1 ? "%2E" : "%2E%2E";
+    if (text == "." || text == "..") return py::none();
     return mq::to_str(mq::to_utf8(call.global(MQ_NAME("BASE_URL"))) + "/download/image/" + text);
 }
 
