@@ -1,6 +1,5 @@
 """get_html against a real HTTP server on 127.0.0.1."""
 
-import socket
 import time
 
 import pytest
@@ -10,23 +9,9 @@ import marquel.core.fetch as fetch
 import marquel.core.fetchers as fetchers
 from marquel.core.fetch import get_html
 from marquel.endpoints import announcements, dividends, issuer_profile
-from http_server import LocalServer
+from http_server import closed_port_url
 
 PAGE = "<html><head><meta charset='utf-8'></head><body><p class='x'>Oil &amp; Gas — Ł</p></body></html>"
-
-
-@pytest.fixture
-def server(monkeypatch):
-    monkeypatch.setenv("NO_PROXY", "127.0.0.1")
-    with LocalServer() as running:
-        yield running
-
-
-def closed_port_url():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        port = probe.getsockname()[1]
-    return f"http://127.0.0.1:{port}/company/OGDC"
 
 
 @pytest.mark.parametrize("encoding", [None, "gzip", "br"])
@@ -76,7 +61,7 @@ def failing(server, kind, monkeypatch):
     if kind == "too large":
         monkeypatch.setattr(fetchers, "_MAX_RESPONSE_BYTES", 1000)
         return server.serve("/company/OGDC", PAGE * 20, encoding="gzip"), "larger than 1000 bytes"
-    return closed_port_url(), "Connection refused"
+    return closed_port_url("/company/OGDC"), "Connection refused"
 
 
 KINDS = ["status", "time-out", "slow body", "too large", "refused"]

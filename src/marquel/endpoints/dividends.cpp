@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 namespace py = pybind11;
 
@@ -42,25 +43,34 @@ const mq::Param kEndpoint[] = {
     {"format", mq::Kind::Text, mq::text("dataframe")},
 };
 
-// The steps both endpoints share: validate, log, fetch the page. Null when the
-// page could not be had (logged).
-py::object fetch_page(const mq::Call& call, const char* what, py::object& valid, std::string& name) {
-    valid = mq::vcall(call.global(MQ_NAME("validate_symbol")), call[0]);
-    py::object text = py::str(valid);
-    name = mq::to_utf8(text);
-    module_log.info(std::string("Fetching dividend ") + what + " for " + name);
-    py::object url = mq::vcall(call.global(MQ_NAME("get_dividend_url")), text);
-    py::object soup = mq::vcall(call.global(MQ_NAME("get_html")), url);
-    if (!mq::truth(soup)) {
-        module_log.error("Failed to fetch dividend page for " + name);
-        return py::object();
-    }
-    return soup;
-}
-
-py::object finish(const mq::Call& call, py::handle df, py::handle valid) {
-    py::object beautified = mq::vcall(call.global(MQ_NAME("beautify_dataframe")), df, valid);
-    return mq::deliver(call, beautified, call[1]);
+// The road both endpoints take: validate the symbol, fetch its page, read it
+// with `read(page, name)` (a frame, or null after its own log line), beautify
+// and deliver; any failure gives None after "Error fetching dividend {what}".
+template <class Read>
+py::object dividend_endpoint(const mq::Call& call, const char* what, Read&& read) {
+    std::string caller = mq::to_utf8(call[0]);
+    py::object result = py::none();
+    std::string error;
+    bool done = mq::guard(
+        [&] {
+            py::object valid = mq::vcall(call.global(MQ_NAME("validate_symbol")), call[0]);
+            py::object text = py::str(valid);
+            std::string name = mq::to_utf8(text);
+            module_log.info(std::string("Fetching dividend ") + what + " for " + name);
+            py::object url = mq::vcall(call.global(MQ_NAME("get_dividend_url")), text);
+            py::object soup = mq::vcall(call.global(MQ_NAME("get_html")), url);
+            if (!mq::truth(soup)) {
+                module_log.error("Failed to fetch dividend page for " + name);
+                return;
+            }
+            py::object df = read(Page(soup), name);
+            if (!df) return;
+            df = mq::vcall(call.global(MQ_NAME("beautify_dataframe")), df, valid);
+            result = mq::deliver(call, df, call[1]);
+        },
+        error);
+    if (!done) module_log.error(std::string("Error fetching dividend ") + what + " for " + caller + ": " + error);
+    return result;
 }
 
 // The value of the first card text that starts with `label`: the text with
@@ -76,78 +86,64 @@ py::object card_value(const py::list& cards, py::handle label) {
     return py::object();
 }
 
+// One row: each label's value from the first summary card that starts with it.
+py::object read_summary(const mq::Call& call, const Page& page, const std::string& name) {
+    py::list cards;
+    for (const Element& card : page.select(page.document(), kCards)) {
+        py::object text = Page::text(card);
+        if (mq::truth(text)) cards.append(text);
+    }
+    py::dict summary;
+    for (const char* label : kSummaryLabels) {
+        py::str key(label);
+        py::object value = card_value(cards, key);
+        if (!value) continue;
+        py::list one_row;
+        one_row.append(value);
+        summary[key] = one_row;
+    }
+    if (summary.empty()) {
+        module_log.warning("No dividend summary parsed for " + name);
+        return py::object();
+    }
+    return mq::vcall(mq::attr(call.global(MQ_NAME("pd")), MQ_NAME("DataFrame")), summary);
+}
+
+// The rows of the first table's body, as wide as the longest row (at most the
+// four named columns), shorter rows padded with None.
+py::object read_history(const mq::Call& call, const Page& page, const std::string& name) {
+    std::vector<py::list> rows;
+    if (Element table = page.select_one(page.document(), kTable)) {
+        for (const Element& row : page.select(table, kRows)) {
+            py::list cells;
+            for (const Element& cell : page.select(row, kCells)) cells.append(Page::text(cell));
+            if (!cells.empty()) rows.push_back(std::move(cells));
+        }
+    }
+    if (rows.empty()) {
+        module_log.warning("No dividend history found for " + name);
+        return py::object();
+    }
+    size_t width = 0;
+    for (const py::list& row : rows) width = std::max(width, row.size());
+    width = std::min(width, std::size(kHistoryColumns));
+    py::dict columns;
+    for (size_t c = 0; c < width; ++c) {
+        py::list column;
+        for (const py::list& row : rows) column.append(c < row.size() ? py::object(row[c]) : py::none());
+        columns[kHistoryColumns[c]] = column;
+    }
+    return mq::vcall(mq::attr(call.global(MQ_NAME("pd")), MQ_NAME("DataFrame")), columns);
+}
+
 py::object get_dividend_info(const mq::Call& call) {
-    std::string caller = mq::to_utf8(call[0]);
-    py::object result = py::none();
-    std::string error;
-    bool done = mq::guard(
-        [&] {
-            py::object valid;
-            std::string name;
-            py::object soup = fetch_page(call, "summary", valid, name);
-            if (!soup) return;
-            Page page(soup);
-            py::list cards;
-            for (const Element& card : page.select(page.document(), kCards)) {
-                py::object text = Page::text(card);
-                if (mq::truth(text)) cards.append(text);
-            }
-            py::dict summary;
-            for (const char* label : kSummaryLabels) {
-                py::str key(label);
-                py::object value = card_value(cards, key);
-                if (value) summary[key] = py::list(py::make_tuple(value));
-            }
-            if (summary.empty()) {
-                module_log.warning("No dividend summary parsed for " + name);
-                return;
-            }
-            py::object df = mq::vcall(mq::attr(call.global(MQ_NAME("pd")), MQ_NAME("DataFrame")), summary);
-            result = finish(call, df, valid);
-        },
-        error);
-    if (!done) module_log.error("Error fetching dividend summary for " + caller + ": " + error);
-    return result;
+    return dividend_endpoint(call, "summary",
+                             [&](const Page& page, const std::string& name) { return read_summary(call, page, name); });
 }
 
 py::object get_dividend_history(const mq::Call& call) {
-    std::string caller = mq::to_utf8(call[0]);
-    py::object result = py::none();
-    std::string error;
-    bool done = mq::guard(
-        [&] {
-            py::object valid;
-            std::string name;
-            py::object soup = fetch_page(call, "history", valid, name);
-            if (!soup) return;
-            Page page(soup);
-            std::vector<py::list> rows;
-            if (Element table = page.select_one(page.document(), kTable)) {
-                for (const Element& row : page.select(table, kRows)) {
-                    py::list cells;
-                    for (const Element& cell : page.select(row, kCells)) cells.append(Page::text(cell));
-                    if (!cells.empty()) rows.push_back(std::move(cells));
-                }
-            }
-            if (rows.empty()) {
-                module_log.warning("No dividend history found for " + name);
-                return;
-            }
-            size_t width = 0;
-            for (const py::list& row : rows) width = std::max(width, row.size());
-            width = std::min(width, std::size(kHistoryColumns));
-            py::dict columns;
-            for (size_t c = 0; c < width; ++c) {
-                py::list column;
-                for (const py::list& row : rows) column.append(c < row.size() ? py::object(row[c]) : py::none());
-                columns[kHistoryColumns[c]] = column;
-            }
-            py::object df = mq::vcall(mq::attr(call.global(MQ_NAME("pd")), MQ_NAME("DataFrame")), columns);
-            result = finish(call, df, valid);
-        },
-        error);
-    if (!done) module_log.error("Error fetching dividend history for " + caller + ": " + error);
-    return result;
+    return dividend_endpoint(call, "history",
+                             [&](const Page& page, const std::string& name) { return read_history(call, page, name); });
 }
 
 }  // namespace

@@ -190,25 +190,15 @@ const mq::Param kEndpoint[] = {
 };
 
 py::object get_issuer_profile(const mq::Call& call) {
-    py::handle symbol = call[0];
-    std::string name = mq::to_utf8(symbol);
+    std::string name = mq::to_utf8(call[0]);
     py::object result = py::none();
     std::string error;
     bool done = mq::guard(
         [&] {
-            py::object valid = mq::vcall(call.global(MQ_NAME("validate_symbol")), symbol);
-            if (!mq::truth(valid)) {
-                module_log.error("Invalid symbol: " + name);
-                return;
-            }
-            module_log.info("Fetching company fundamentals data for " + name);
-            py::object url = mq::vcall(call.global(MQ_NAME("get_company_url")), valid);
-            py::object soup = mq::vcall(call.global(MQ_NAME("get_html")), url);
-            if (!mq::truth(soup)) {
-                module_log.error("Failed to fetch company fundamentals data for " + name);
-                return;
-            }
-            py::object df = mq::vcall(call.global(MQ_NAME("_parse_fundamentals_html")), soup, valid);
+            mq::CompanyPage page = mq::fetch_company_page(call, module_log, "company fundamentals");
+            if (!page.document) return;
+            py::object df =
+                mq::vcall(call.global(MQ_NAME("_parse_fundamentals_html")), page.document, page.symbol);
             if (mq::is_missing_or_empty(df)) {
                 module_log.warning("No fundamentals data parsed for " + name);
                 return;
