@@ -12,6 +12,9 @@
 #include "support/function.hpp"
 #include "support/analysis.hpp"
 
+#include <pybind11/numpy.h>
+
+#include <cmath>
 #include <iterator>
 #include <string>
 
@@ -73,6 +76,21 @@ py::object get_price_column(const mq::Call& call) {
                                     expected_labels());
 }
 
+// Whether a price column may hold gaps: a float64 column with a NaN, or a
+// column of any kind but integers (which hold none). Filling a column without
+// gaps gives it back unchanged, so the two fills are skipped for it.
+bool may_have_gaps(py::handle prices) {
+    py::object values = mq::attr(prices, MQ_NAME("values"));
+    if (!py::isinstance<py::array>(values)) return true;
+    char kind = py::reinterpret_borrow<py::array>(values).dtype().kind();
+    if (kind == 'i' || kind == 'u') return false;
+    if (!py::isinstance<py::array_t<double>>(values)) return true;
+    auto numbers = py::reinterpret_borrow<py::array_t<double>>(values).unchecked<1>();
+    for (py::ssize_t i = 0; i < numbers.shape(0); ++i)
+        if (std::isnan(numbers(i))) return true;
+    return false;
+}
+
 const mq::Param kReturns[] = {{"df"}, {"column", mq::Kind::Text, mq::none()}};
 
 py::object returns(const mq::Call& call) {
@@ -81,7 +99,8 @@ py::object returns(const mq::Call& call) {
     py::handle df = call[0];
     py::object label = mq::vcall(call.global(MQ_NAME("_get_price_column")), df, call[1]);
     py::object prices = mq::column(df, label);
-    prices = mq::vcall_method(mq::vcall_method(prices, MQ_NAME("ffill")), MQ_NAME("bfill"));
+    if (may_have_gaps(prices))
+        prices = mq::vcall_method(mq::vcall_method(prices, MQ_NAME("ffill")), MQ_NAME("bfill"));
     // Nothing is left to fill: the gaps are closed above.
     py::object changes = prices.attr("pct_change")("fill_method"_a = py::none());
     py::object kept = mq::vcall_method(changes, MQ_NAME("dropna"));
