@@ -33,12 +33,15 @@ py::object map_per_symbol(const Call& call, py::handle name, size_t count) {
     return std::move(answers);
 }
 
+py::object returns_of(const Call& call, py::handle df, py::handle column) {
+    return vcall(call.global(MQ_NAME("returns")), df, column);
+}
+
 py::object aligned_returns(const Call& call, py::handle pandas, py::handle first,
                            py::handle second, py::handle column) {
-    py::object returns = call.global(MQ_NAME("returns"));
     py::list both;
-    both.append(vcall(returns, first, column));
-    both.append(vcall(returns, second, column));
+    both.append(returns_of(call, first, column));
+    both.append(returns_of(call, second, column));
     return attr(pandas, MQ_NAME("concat"))(both, py::arg("axis") = 1, py::arg("join") = "inner");
 }
 

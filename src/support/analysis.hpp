@@ -15,6 +15,9 @@ namespace mq {
 // the call with that error. Returns a null object for anything else.
 py::object map_per_symbol(const Call& call, py::handle name, size_t count);
 
+// returns(df, column), `returns` being the calling module's name read at call time.
+py::object returns_of(const Call& call, py::handle df, py::handle column);
+
 // pd.concat([returns(first, column), returns(second, column)], axis=1, join="inner"),
 // `returns` being the calling module's name read at call time: the two returns
 // series side by side on the labels present in both.

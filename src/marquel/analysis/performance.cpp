@@ -32,10 +32,6 @@ constexpr int kTradingDays = 252;
 
 py::object missing() { return py::reinterpret_borrow<py::object>(numpy_nan); }
 
-py::object returns_of(const mq::Call& call, py::handle df, py::handle column) {
-    return mq::vcall(call.global(MQ_NAME("returns")), df, column);
-}
-
 py::object drawdown_of(const mq::Call& call, py::handle df, py::handle column) {
     return mq::vcall(call.global(MQ_NAME("drawdown")), df, column);
 }
@@ -76,7 +72,7 @@ const mq::Param kExcessRatio[] = {
 
 // rets - risk_free_rate / periods_per_year, or a null object with fewer than 2 returns.
 py::object excess_returns(const mq::Call& call) {
-    py::object rets = returns_of(call, call[0], call[2]);
+    py::object rets = mq::returns_of(call, call[0], call[2]);
     if (mq::length(rets) < 2) return py::object();
     return rets - call[1] / call[3];
 }
@@ -126,7 +122,7 @@ py::object compounded(py::handle rets, py::handle exponent) {
 py::object calmar_ratio(const mq::Call& call) {
     if (py::object mapped = mq::map_per_symbol(call, MQ_NAME("calmar_ratio"), std::size(kOneFrame)))
         return mapped;
-    py::object rets = returns_of(call, call[0], call[1]);
+    py::object rets = mq::returns_of(call, call[0], call[1]);
     Py_ssize_t n = mq::length(rets);
     if (n < 2) return missing();
     py::object annual_return = compounded(rets, py::float_(double(kTradingDays) / double(n)));
@@ -138,14 +134,14 @@ py::object calmar_ratio(const mq::Call& call) {
 py::object cumulative_returns(const mq::Call& call) {
     if (py::object mapped = mq::map_per_symbol(call, MQ_NAME("cumulative_returns"), std::size(kOneFrame)))
         return mapped;
-    py::object rets = returns_of(call, call[0], call[1]);
+    py::object rets = mq::returns_of(call, call[0], call[1]);
     return method(growth(rets), MQ_NAME("cumprod")) - py::int_(1);
 }
 
 py::object annualized_return(const mq::Call& call) {
     if (py::object mapped = mq::map_per_symbol(call, MQ_NAME("annualized_return"), std::size(kAnnualised)))
         return mapped;
-    py::object rets = returns_of(call, call[0], call[1]);
+    py::object rets = mq::returns_of(call, call[0], call[1]);
     Py_ssize_t n = mq::length(rets);
     if (n < 2) return missing();
     return compounded(rets, call[2] / py::int_(n));
@@ -155,7 +151,7 @@ py::object annualized_volatility(const mq::Call& call) {
     if (py::object mapped =
             mq::map_per_symbol(call, MQ_NAME("annualized_volatility"), std::size(kAnnualised)))
         return mapped;
-    py::object rets = returns_of(call, call[0], call[1]);
+    py::object rets = mq::returns_of(call, call[0], call[1]);
     if (mq::length(rets) < 2) return missing();
     return method(rets, MQ_NAME("std")) * mq::power(call[2], py::float_(0.5));
 }
@@ -166,7 +162,7 @@ py::object annualized_volatility(const mq::Call& call) {
 py::object drawdown(const mq::Call& call) {
     if (py::object mapped = mq::map_per_symbol(call, MQ_NAME("drawdown"), std::size(kOneFrame)))
         return mapped;
-    py::object wealth = method(growth(returns_of(call, call[0], call[1])), MQ_NAME("cumprod"));
+    py::object wealth = method(growth(mq::returns_of(call, call[0], call[1])), MQ_NAME("cumprod"));
     py::object peak = method(wealth, MQ_NAME("cummax")).attr("clip")("lower"_a = 1.0);
     return (wealth - peak) / peak;
 }
@@ -252,7 +248,7 @@ py::object jensen_alpha(const mq::Call& call) {
 py::object win_rate(const mq::Call& call) {
     if (py::object mapped = mq::map_per_symbol(call, MQ_NAME("win_rate"), std::size(kOneFrame)))
         return mapped;
-    py::object rets = returns_of(call, call[0], call[1]);
+    py::object rets = mq::returns_of(call, call[0], call[1]);
     if (mq::length(rets) == 0) return missing();
     return method(mq::compare(rets, py::int_(0), Py_GT), MQ_NAME("mean"));
 }
@@ -260,7 +256,7 @@ py::object win_rate(const mq::Call& call) {
 py::object profit_loss_ratio(const mq::Call& call) {
     if (py::object mapped = mq::map_per_symbol(call, MQ_NAME("profit_loss_ratio"), std::size(kOneFrame)))
         return mapped;
-    py::object rets = returns_of(call, call[0], call[1]);
+    py::object rets = mq::returns_of(call, call[0], call[1]);
     if (mq::length(rets) == 0) return missing();
     py::object gains = rets[mq::compare(rets, py::int_(0), Py_GT)];
     py::object losses = rets[mq::compare(rets, py::int_(0), Py_LT)];

@@ -30,10 +30,6 @@ PyObject* numpy_nan = nullptr;
 
 py::object missing() { return py::reinterpret_borrow<py::object>(numpy_nan); }
 
-py::object returns_of(const mq::Call& call, py::handle df, py::handle column) {
-    return mq::vcall(call.global(MQ_NAME("returns")), df, column);
-}
-
 // ---------------------------------------------------------------- price column and returns
 
 // The preferred labels, the portal's last-day close and current price first.
@@ -119,7 +115,7 @@ const mq::Param kVolatility[] = {
 py::object volatility(const mq::Call& call) {
     if (py::object mapped = mq::map_per_symbol(call, MQ_NAME("volatility"), std::size(kVolatility)))
         return mapped;
-    py::object rets = returns_of(call, call[0], call[2]);
+    py::object rets = mq::returns_of(call, call[0], call[2]);
     py::object rolling = mq::vcall_method(rets, MQ_NAME("rolling"), call[1]);
     return mq::vcall_method(mq::vcall_method(rolling, MQ_NAME("std")), MQ_NAME("fillna"), py::int_(0));
 }
@@ -145,7 +141,7 @@ py::object correlation_matrix(const mq::Call& call) {
     py::object items = mq::vcall_method(frames, MQ_NAME("items"));
     for (py::handle item : items) {
         py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
-        series[pair[0]] = returns_of(call, pair[1], call[1]);
+        series[pair[0]] = mq::returns_of(call, pair[1], call[1]);
     }
     py::object table = mq::vcall(py::handle(pandas).attr("DataFrame"), series);
     return mq::vcall_method(table, MQ_NAME("corr"));
@@ -169,7 +165,7 @@ py::object beta(const mq::Call& call) {
 // The returns of a frame when there are at least `minimum` of them; a null
 // object otherwise.
 py::object enough_returns(const mq::Call& call, py::handle column, Py_ssize_t minimum) {
-    py::object rets = returns_of(call, call[0], column);
+    py::object rets = mq::returns_of(call, call[0], column);
     if (mq::length(rets) < minimum) return py::object();
     return rets;
 }
@@ -225,7 +221,7 @@ py::object autocorrelation(const mq::Call& call) {
             mq::map_per_symbol(call, MQ_NAME("autocorrelation"), std::size(kAutocorrelation)))
         return mapped;
     py::handle lag = call[1];
-    py::object rets = returns_of(call, call[0], call[2]);
+    py::object rets = mq::returns_of(call, call[0], call[2]);
     if (mq::holds(py::int_(mq::length(rets)), lag + py::int_(1), Py_LT)) return missing();
     return rets.attr("autocorr")("lag"_a = lag);
 }
