@@ -58,8 +58,12 @@ def test_validate_symbol_takes_text_only(given):
         ("hbl xr", "HBL"),
         ("JATM  NC ", "JATM"),
         ("ABC XD NC", "ABC"),
-        ("HBLXD", "HBLXD"),  # a tag glued to the text may be part of the symbol
-        ("XD", "XD"),
+        ("HBLXD", "HBL"),  # tags glued to the symbol, as the quote sheet writes them
+        ("BOPXDNC", "BOP"),
+        ("ogdcxr", "OGDC"),
+        ("XD", "XD"),  # never stripped to nothing
+        ("XDNC", "XD"),
+        (" NC ", "NC"),
     ],
 )
 def test_normalize_symbol_gives_the_bare_symbol(given, bare):

@@ -48,15 +48,22 @@ bool is_status_tag(PyObject* s, Py_ssize_t end) {
     return (first == 'X' && (second == 'D' || second == 'R')) || (first == 'N' && second == 'C');
 }
 
-// Upper-cased and stripped, without trailing status tags written after a
-// space ("HBL XD" -> "HBL"); a tag glued to the symbol is part of it.
+Py_ssize_t without_trailing_space(PyObject* s, Py_ssize_t end) {
+    while (end > 0 && Py_UNICODE_ISSPACE(PyUnicode_READ_CHAR(s, end - 1))) --end;
+    return end;
+}
+
+// Upper-cased and stripped, without every trailing XD, XR or NC status tag,
+// glued to the symbol or after a space ("HBLXD", "BOPXDNC", "HBL XD" give HBL
+// and BOP); a symbol is never stripped to nothing ("XD" stays "XD").
 py::object normalize_symbol(const mq::Call& call) {
     py::object text = mq::vcall_method(mq::cell_text::strip(call[0]), MQ_NAME("upper"));
     PyObject* s = text.ptr();
     Py_ssize_t end = PyUnicode_GET_LENGTH(s);
-    while (end >= 3 && is_status_tag(s, end) && Py_UNICODE_ISSPACE(PyUnicode_READ_CHAR(s, end - 3))) {
-        end -= 3;
-        while (end > 0 && Py_UNICODE_ISSPACE(PyUnicode_READ_CHAR(s, end - 1))) --end;
+    while (end >= 3 && is_status_tag(s, end)) {
+        Py_ssize_t before = without_trailing_space(s, end - 2);
+        if (before == 0) break;
+        end = before;
     }
     if (end == PyUnicode_GET_LENGTH(s)) return text;
     return mq::steal_or_throw(PyUnicode_Substring(s, 0, end));
@@ -331,7 +338,8 @@ PYBIND11_MODULE(utils, m) {
         "Raises ValueError('Invalid symbol: ...') for anything else.");
     mq::def<normalize_symbol>(
         m, "normalize_symbol", kSymbol,
-        "The bare symbol: stripped, upper-cased, without a trailing ' XD', ' XR' or ' NC'.");
+        "The bare symbol: stripped, upper-cased, without its trailing XD, XR and NC status\n"
+        "tags (HBLXD, BOPXDNC and 'HBL XD' give HBL and BOP); never stripped to nothing.");
     mq::def<format_period>(
         m, "format_period", kPeriod,
         "(start, end) naive datetimes for a period: 1d, 5d, 1mo, 3mo, 6mo, 1y, 2y, 5y,\n"
