@@ -4,6 +4,7 @@
 #include "support/guard.hpp"
 
 #include <cmath>
+#include <iterator>
 #include <string>
 #include <string_view>
 
@@ -199,18 +200,22 @@ py::object index_memberships(py::handle listed_in) {
         if (is_missing(listed_in)) return std::move(codes);
         raise_argument_type("listed_in", "str", listed_in);
     }
+    static PyObject* const names[] = {intern(kIndexCodes[0]), intern(kIndexCodes[1]), intern(kIndexCodes[2]),
+                                      intern(kIndexCodes[3]), intern(kIndexCodes[4]), intern(kIndexCodes[5]),
+                                      intern(kIndexCodes[6])};
+    static_assert(std::size(kIndexCodes) == std::size(names));
     bool ascii = PyUnicode_IS_ASCII(listed_in.ptr());
     std::string_view text = ascii ? ascii_of(listed_in) : std::string_view();
-    for (const char* code : kIndexCodes) {
+    for (size_t i = 0; i < std::size(kIndexCodes); ++i) {
         bool found;
         if (ascii) {
-            found = text.find(code) != std::string_view::npos;
+            found = text.find(kIndexCodes[i]) != std::string_view::npos;
         } else {
-            int contains = PyUnicode_Contains(listed_in.ptr(), intern(code));
+            int contains = PyUnicode_Contains(listed_in.ptr(), names[i]);
             if (contains < 0) throw py::error_already_set();
             found = contains != 0;
         }
-        if (found) codes.append(py::handle(intern(code)));
+        if (found) codes.append(py::handle(names[i]));
     }
     return std::move(codes);
 }
