@@ -27,6 +27,14 @@ py::object cell_text(py::handle cell) {
 
 }  // namespace
 
+void bind_page_tools(py::module_& module) {
+    module.attr("pd") = import("pandas");
+    bind_from(module, "typing", {"Optional", "Dict", "Any", "Union", "List"});
+    module.attr("requests") = import("requests");
+    bind_from(module, "bs4", {"BeautifulSoup"});
+    module.attr("re") = import("re");
+}
+
 py::object read_table(const Call& call, py::handle html) {
     py::object soup = vcall(call.global(MQ_NAME("BeautifulSoup")), html, MQ_NAME("html.parser"));
     py::object table = attr(soup, MQ_NAME("find"))(MQ_NAME("table"), "class_"_a = MQ_NAME("tbl"));

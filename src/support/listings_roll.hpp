@@ -23,6 +23,10 @@ struct Roll {
     py::handle clean;       // the cleaning function, e.g. _clean_approved_roll_data
 };
 
+// Binds what a listings module reads the page with, as module globals: pd
+// (pandas), the typing names of its signatures, requests, BeautifulSoup and re.
+void bind_page_tools(py::module_& module);
+
 // The first table of class "tbl" of the page as a frame of texts: columns named
 // by the texts of its thead's th cells, one row per tr of its tbody holding the
 // texts of the row's td and th cells with every "," removed (short rows padded

@@ -99,10 +99,13 @@ py::object roll_of(const mq::Call& call) {
     return mq::is_missing_or_empty(roll) ? py::object() : roll;
 }
 
+enum class Empty { IsNone, IsAnswer };
+
 // Runs a query on the roll inside one guard: None when there is no roll, when the
-// query gives a null object or an empty frame, or on any failure.
+// query gives a null object (or an empty frame, unless that is an answer), or on
+// any failure.
 template <class Query>
-py::object answer(const mq::Call& call, py::handle format, Query&& query) {
+py::object answer(const mq::Call& call, py::handle format, Query&& query, Empty empty = Empty::IsNone) {
     py::object result = py::none();
     std::string ignored;
     mq::guard(
@@ -110,7 +113,7 @@ py::object answer(const mq::Call& call, py::handle format, Query&& query) {
             py::object roll = roll_of(call);
             if (!roll) return;
             py::object rows = query(roll);
-            if (!rows || mq::is_empty(rows)) return;
+            if (!rows || (empty == Empty::IsNone && mq::is_empty(rows))) return;
             result = mq::deliver(call, rows, format);
         },
         ignored);
@@ -239,20 +242,15 @@ py::object get_large_cap_stocks(const mq::Call& call) {
 }
 
 py::object get_sector_summary_from_listings(const mq::Call& call) {
-    py::object result = py::none();
-    std::string ignored;
-    mq::guard(
-        [&] {
-            py::object roll = roll_of(call);
-            if (!roll) return;
+    return answer(
+        call, call[0],
+        [&](py::handle roll) {
             py::object summary = listings::summarize(roll, MQ_NAME("SECTOR"));
             // Stable: sectors with as many companies stay in name order.
-            summary = mq::attr(summary, MQ_NAME("sort_values"))("COMPANIES_COUNT", "ascending"_a = false,
-                                                                  "kind"_a = "stable");
-            result = mq::deliver(call, summary, call[0]);
+            return mq::attr(summary, MQ_NAME("sort_values"))("COMPANIES_COUNT", "ascending"_a = false,
+                                                             "kind"_a = "stable");
         },
-        ignored);
-    return result;
+        Empty::IsAnswer);
 }
 
 }  // namespace
@@ -261,11 +259,7 @@ PYBIND11_MODULE(approved_roll, m) {
     m.doc() = "Compliant listings endpoint of marquel: the companies on the PSX data portal's "
               "compliant listings, with their sectors, share counts, free float and index "
               "memberships, and queries and a sector summary over them.";
-    m.attr("pd") = mq::import("pandas");
-    mq::bind_from(m, "typing", {"Optional", "Dict", "Any", "Union", "List"});
-    m.attr("requests") = mq::import("requests");
-    mq::bind_from(m, "bs4", {"BeautifulSoup"});
-    m.attr("re") = mq::import("re");
+    listings::bind_page_tools(m);
     module_log.use_loguru_quietly(m);
     mq::bind_from(m, "marquel.core.utils", {"beautify_dataframe"});
     mq::bind_from(m, "marquel.format.record_codec", {"to_json"});

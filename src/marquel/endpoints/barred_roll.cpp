@@ -194,11 +194,7 @@ PYBIND11_MODULE(barred_roll, m) {
     m.doc() = "Non-compliant listings endpoint of marquel: the companies that the PSX data "
               "portal lists as not complying with its regulations, the combined listing with "
               "compliance status, the compliance summary and the companies by breach reason.";
-    m.attr("pd") = mq::import("pandas");
-    mq::bind_from(m, "typing", {"Optional", "Dict", "Any", "Union", "List"});
-    m.attr("requests") = mq::import("requests");
-    mq::bind_from(m, "bs4", {"BeautifulSoup"});
-    m.attr("re") = mq::import("re");
+    listings::bind_page_tools(m);
     mq::bind_from(m, "marquel.core.utils", {"beautify_dataframe"});
     mq::bind_from(m, "marquel.format.record_codec", {"to_json"});
     mq::bind_from(m, "marquel.core.cache", {"get_cached_barred_roll", "set_cached_barred_roll",
