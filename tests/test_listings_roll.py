@@ -60,6 +60,13 @@ def test_the_page_is_fetched_once_and_the_frame_kept(portal, roll, quiet):
     assert len(portal.calls) == 1
 
 
+def test_the_package_root_gives_both_rolls():
+    import marquel
+
+    assert marquel.get_approved_roll is approved_roll.get_approved_roll
+    assert marquel.get_barred_roll is barred_roll.get_barred_roll
+
+
 def test_the_request_goes_out_on_its_own(portal, roll):
     url = portal.page(roll.path, roll.page)
     roll.get()

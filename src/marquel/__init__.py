@@ -19,6 +19,8 @@ _PUBLIC = {
     "get_historical_data": "marquel.endpoints.historical",
     "get_multiple_symbols": "marquel.endpoints.historical",
     "get_history": "marquel.endpoints.timeseries",
+    "get_approved_roll": "marquel.endpoints.approved_roll",
+    "get_barred_roll": "marquel.endpoints.barred_roll",
     "get_intraday": "marquel.endpoints.timeseries",
     "to_json": "marquel.format.record_codec",
     "to_json_string": "marquel.format.record_codec",
