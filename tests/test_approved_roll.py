@@ -111,6 +111,36 @@ def test_free_float_percentage():
     assert df["MARKET_CAP_CATEGORY"].tolist() == ["Micro Cap"] * 4 + ["Unknown"] * 2
 
 
+def raw_column(heading, cells):
+    """A raw page frame whose `heading` column holds these cells."""
+    raw = pd.DataFrame([company(f"S{i}") for i in range(len(cells))], columns=COMPLIANT)
+    raw[heading] = pd.Series(cells, dtype=object)
+    return raw
+
+
+@pytest.mark.parametrize("cells", [
+    ["1", "2"], ["1", ""], ["1", "-"], ["1", None], [None, None], ["", "-"], ["007", "0"],
+    ["999999999999999", "1"], ["9999999999999999", "1"], ["12345678901234567890", "-"],
+    ["1.5", "2"], [" 12", "3"], ["1e5", "1"], ["-5", "1"], ["+5", "1"], ["inf", "1"], ["NaN", "1"],
+    ["\u0661\u0662", "1"], ["1_000", "1"], ["abc", "1"], [1, "2"], [float("nan"), "2"],
+])
+@pytest.mark.parametrize("heading, label", [("Shares", "SHARES"), ("Free Float", "FREE_FLOAT")])
+def test_numbers_convert_as_pandas_converts_them(cells, heading, label):
+    raw = raw_column(heading, cells)
+    df = approved_roll._clean_approved_roll_data(raw)
+    pd.testing.assert_series_equal(df[label], pd.to_numeric(raw[heading], errors="coerce"), check_names=False)
+
+
+@pytest.mark.parametrize("cells", [
+    [" Lucky Cement ", "HBL"], ["\x1cPSO\t", None], ["\u00a0\u00c9nergie\u2003", "x"], [None, None],
+    ["OGDC", 5], ["OGDC", float("nan")],
+])
+def test_names_strip_as_pandas_strips_them(cells):
+    raw = raw_column("Name", cells)
+    df = approved_roll._clean_approved_roll_data(raw)
+    pd.testing.assert_series_equal(df["NAME"], raw["Name"].str.strip(), check_names=False)
+
+
 # ---------------------------------------------------------------- cell functions
 
 

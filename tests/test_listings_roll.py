@@ -10,6 +10,7 @@ import pytest
 import requests
 
 import marquel.core.cache as cache
+import marquel.core.fetchers as fetchers
 from marquel.endpoints import approved_roll, barred_roll
 from listings_page import COMPLIANT, NON_COMPLIANT, company, defaulter, listings_page
 
@@ -23,14 +24,15 @@ class Roll:
     store: object
     headings: list
     row: object
+    module: object
 
 
 ROLLS = [
     pytest.param(Roll(approved_roll.get_approved_roll, "/listings-table/main/nc", "listings_compliant.html",
-                      cache.get_cached_approved_roll, cache.set_cached_approved_roll, COMPLIANT, company),
+                      cache.get_cached_approved_roll, cache.set_cached_approved_roll, COMPLIANT, company, approved_roll),
                  id="compliant"),
     pytest.param(Roll(barred_roll.get_barred_roll, "/listings-table/main/dc", "listings_non_compliant.html",
-                      cache.get_cached_barred_roll, cache.set_cached_barred_roll, NON_COMPLIANT, defaulter),
+                      cache.get_cached_barred_roll, cache.set_cached_barred_roll, NON_COMPLIANT, defaulter, barred_roll),
                  id="non-compliant"),
 ]
 
@@ -67,13 +69,48 @@ def test_the_package_root_gives_both_rolls():
     assert marquel.get_barred_roll is barred_roll.get_barred_roll
 
 
-def test_the_request_goes_out_on_its_own(portal, roll):
+BROWSER_HEADERS = {
+    "User-Agent": "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
+                  "Chrome/129.0.0.0 Safari/537.36",
+    "Accept": "text/html,application/xhtml+xml,application/xml;q=0.9,image/webp,*/*;q=0.8",
+    "Accept-Language": "en-US,en;q=0.5",
+    "Accept-Encoding": "gzip, deflate",
+    "Connection": "keep-alive",
+    "Upgrade-Insecure-Requests": "1",
+}
+
+
+class RecordingRequests:
+    """Stands in for a module's `requests`: records each get, then sends it."""
+
+    exceptions = requests.exceptions
+
+    def __init__(self):
+        self.calls = []
+
+    def get(self, *args, **kwargs):
+        self.calls.append((args, kwargs))
+        return requests.get(*args, **kwargs)
+
+
+def test_the_request_goes_out_on_its_own(portal, roll, monkeypatch):
     url = portal.page(roll.path, roll.page)
-    roll.get()
+    sent = RecordingRequests()
+    monkeypatch.setattr(roll.module, "requests", sent)
+    stamp = fetchers._LAST_REQUEST_TIME
+    assert roll.get() is not None
+    [(args, kwargs)] = sent.calls
+    assert args == (url,) and kwargs["timeout"] == 15 and type(kwargs["timeout"]) is int
+    assert kwargs["headers"] == BROWSER_HEADERS and kwargs.get("verify", True) is True
+    assert fetchers._LAST_REQUEST_TIME == stamp  # neither the shared session nor its throttle
     (call,) = portal.calls
-    assert call.request.url == url
-    assert call.request.req_kwargs["timeout"] == 15
     assert call.request.req_kwargs["verify"] is not False  # True, or the CA bundle in use
+
+
+def test_a_page_over_the_size_cap_gives_none(portal, roll, monkeypatch):
+    portal.page(roll.path, roll.page)
+    monkeypatch.setattr(fetchers, "_MAX_RESPONSE_BYTES", 1024)
+    assert roll.get() is None and roll.held() is None
 
 
 def test_a_held_frame_is_returned_as_it_is(portal, roll):
@@ -118,9 +155,8 @@ def test_a_failed_request_gives_none_and_stores_nothing(portal, roll, answer, qu
 
 def test_a_failing_slot_gives_none(portal, roll, monkeypatch):
     portal.page(roll.path, roll.page)
-    module = approved_roll if roll.headings is COMPLIANT else barred_roll
-    setter = "set_cached_approved_roll" if module is approved_roll else "set_cached_barred_roll"
-    monkeypatch.setattr(module, setter, lambda df: 1 / 0)
+    setter = "set_cached_approved_roll" if roll.module is approved_roll else "set_cached_barred_roll"
+    monkeypatch.setattr(roll.module, setter, lambda df: 1 / 0)
     assert roll.get() is None
 
 

@@ -3,10 +3,14 @@
 #include "support/frames.hpp"
 #include "support/guard.hpp"
 
+#include <pybind11/numpy.h>
+
 #include <cmath>
+#include <cstdint>
 #include <iterator>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace mq::listings {
 
@@ -160,6 +164,78 @@ py::object map_cells(const Call& call, py::handle series, Cell&& cell) {
         results, "index"_a = attr(series, MQ_NAME("index")), "dtype"_a = py::handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type)));
 }
 
+// pd.to_numeric(series, errors="coerce") for the common page column: every cell
+// a whole number of at most 15 digits (exact in a float), "-", "" or None. A null
+// object for any other column, which pandas then converts.
+py::object page_numbers(const Call& call, py::handle series) {
+    py::object values = vcall_method(series, MQ_NAME("tolist"));
+    Py_ssize_t count = PyList_GET_SIZE(values.ptr());
+    if (count == 0) return py::object();
+    std::vector<int64_t> numbers(static_cast<size_t>(count));
+    std::vector<bool> missing(static_cast<size_t>(count));
+    bool any_missing = false;
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyObject* value = PyList_GET_ITEM(values.ptr(), i);
+        if (value != Py_None) {
+            if (!PyUnicode_CheckExact(value) || !PyUnicode_IS_ASCII(value)) return py::object();
+            std::string_view text = ascii_of(value);
+            if (!text.empty() && text != "-") {
+                if (text.size() > 15) return py::object();
+                int64_t number = 0;
+                for (char c : text) {
+                    if (c < '0' || c > '9') return py::object();
+                    number = number * 10 + (c - '0');
+                }
+                numbers[static_cast<size_t>(i)] = number;
+                continue;
+            }
+        }
+        missing[static_cast<size_t>(i)] = any_missing = true;
+    }
+    py::object column;
+    if (any_missing) {
+        py::array_t<double> floats(count);
+        double* out = floats.mutable_data();
+        for (size_t i = 0; i < numbers.size(); ++i)
+            out[i] = missing[i] ? std::nan("") : static_cast<double>(numbers[i]);
+        column = std::move(floats);
+    } else {
+        py::array_t<int64_t> whole(count);
+        std::copy(numbers.begin(), numbers.end(), whole.mutable_data());
+        column = std::move(whole);
+    }
+    return attr(call.global(MQ_NAME("pd")), MQ_NAME("Series"))(column, "index"_a = attr(series, MQ_NAME("index")));
+}
+
+// series.str.strip() for a column of texts and None; a null object for a column
+// holding anything else, which pandas then strips.
+py::object stripped_texts(const Call& call, py::handle series) {
+    py::object values = vcall_method(series, MQ_NAME("tolist"));
+    Py_ssize_t count = PyList_GET_SIZE(values.ptr());
+    if (count == 0) return py::object();
+    py::list results(count);
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        py::handle value = PyList_GET_ITEM(values.ptr(), i);
+        py::object text;
+        if (value.is_none()) {
+            text = borrowed(value);
+        } else if (!PyUnicode_CheckExact(value.ptr())) {
+            return py::object();
+        } else if (!PyUnicode_IS_ASCII(value.ptr())) {
+            text = vcall_method(value, MQ_NAME("strip"));
+        } else {
+            std::string_view whole = ascii_of(value), kept = whole;
+            while (!kept.empty() && is_ascii_space(kept.front())) kept.remove_prefix(1);
+            while (!kept.empty() && is_ascii_space(kept.back())) kept.remove_suffix(1);
+            text = kept.size() == whole.size() ? borrowed(value) : to_str(kept);
+        }
+        PyList_SET_ITEM(results.ptr(), i, text.release().ptr());
+    }
+    return attr(call.global(MQ_NAME("pd")), MQ_NAME("Series"))(
+        results, "index"_a = attr(series, MQ_NAME("index")),
+        "dtype"_a = py::handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type)));
+}
+
 py::object free_float_percentage(py::handle df) {
     py::object free_float = column(df, MQ_NAME("FREE_FLOAT"));
     py::object shares = column(df, MQ_NAME("SHARES"));
@@ -248,13 +324,18 @@ py::object clean(const Call& call, py::handle raw, const Rules& rules) {
             set_column(df, "SECTOR", map_cells(call, column(df, MQ_NAME("SECTOR")), [&](py::handle cell) {
                            return sector_display_name(cell, rules);
                        }));
-            py::object to_numeric = attr(call.global(MQ_NAME("pd")), MQ_NAME("to_numeric"));
-            for (const char* label : {"SHARES", "FREE_FLOAT"}) {
-                py::handle name = intern(label);
-                if (has_column(df, name)) set_column(df, name, to_numeric(column(df, name), "errors"_a = "coerce"));
+            for (py::handle name : {MQ_NAME("SHARES"), MQ_NAME("FREE_FLOAT")}) {
+                if (!has_column(df, name)) continue;
+                py::object texts = column(df, name);
+                py::object numbers = page_numbers(call, texts);
+                if (!numbers)
+                    numbers = attr(call.global(MQ_NAME("pd")), MQ_NAME("to_numeric"))(texts, "errors"_a = "coerce");
+                set_column(df, name, numbers);
             }
-            set_column(df, "NAME",
-                       vcall_method(attr(column(df, MQ_NAME("NAME")), MQ_NAME("str")), MQ_NAME("strip")));
+            py::object names = column(df, MQ_NAME("NAME"));
+            py::object stripped = stripped_texts(call, names);
+            if (!stripped) stripped = vcall_method(attr(names, MQ_NAME("str")), MQ_NAME("strip"));
+            set_column(df, "NAME", stripped);
             set_column(df, "INDEX_MEMBERSHIPS",
                        map_cells(call, column(df, MQ_NAME("LISTED_IN")), index_memberships));
             set_column(df, "FREE_FLOAT_PERCENTAGE", free_float_percentage(df));

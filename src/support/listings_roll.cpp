@@ -1,5 +1,6 @@
 #include "support/listings_roll.hpp"
 
+#include "support/browser_get.hpp"
 #include "support/endpoint.hpp"
 #include "support/guard.hpp"
 
@@ -11,12 +12,7 @@ using namespace py::literals;
 
 namespace {
 
-constexpr int kTimeout = 15;
-
-// TODO: the shared browser GET.
-py::object fetch_page(const Call& call, py::handle url) {
-    return attr(call.global(MQ_NAME("requests")), MQ_NAME("get"))(url, "timeout"_a = kTimeout);
-}
+constexpr int kTimeoutSeconds = 15;
 
 py::object find(py::handle element, py::handle name) { return vcall_method(element, MQ_NAME("find"), name); }
 
@@ -66,7 +62,7 @@ py::object get_roll(const Call& call, const Roll& roll, py::handle format) {
                 result = deliver(call, held, format);
                 return;
             }
-            py::object response = fetch_page(call, call.global(roll.url));
+            py::object response = browser_get(call.module(), call.global(roll.url), py::int_(kTimeoutSeconds));
             vcall_method(response, MQ_NAME("raise_for_status"));
             py::object table = read_table(call, attr(response, MQ_NAME("text")));
             if (table.is_none()) return;
