@@ -151,6 +151,16 @@ py::object category_of_int(py::handle number) {
 
 // ---------------------------------------------------------------- columns
 
+// pd.Series(values, index=like.index), of dtype object when `as_objects` (which
+// also keeps lists as cells instead of reading them as rows).
+py::object series_like(const Call& call, py::handle values, py::handle like, bool as_objects) {
+    py::object series_type = attr(call.global(MQ_NAME("pd")), MQ_NAME("Series"));
+    py::object index = attr(like, MQ_NAME("index"));
+    if (!as_objects) return series_type(values, "index"_a = index);
+    py::handle object_type = reinterpret_cast<PyObject*>(&PyBaseObject_Type);
+    return series_type(values, "index"_a = index, "dtype"_a = object_type);
+}
+
 // pd.Series([cell(v) for v in series.tolist()], index=series.index, dtype=object)
 template <class Cell>
 py::object map_cells(const Call& call, py::handle series, Cell&& cell) {
@@ -159,9 +169,7 @@ py::object map_cells(const Call& call, py::handle series, Cell&& cell) {
     py::list results(count);
     for (Py_ssize_t i = 0; i < count; ++i)
         PyList_SET_ITEM(results.ptr(), i, cell(PyList_GET_ITEM(values.ptr(), i)).release().ptr());
-    // dtype=object keeps lists as cells instead of reading them as rows.
-    return attr(call.global(MQ_NAME("pd")), MQ_NAME("Series"))(
-        results, "index"_a = attr(series, MQ_NAME("index")), "dtype"_a = py::handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type)));
+    return series_like(call, results, series, true);
 }
 
 // pd.to_numeric(series, errors="coerce") for the common page column: every cell
@@ -204,7 +212,7 @@ py::object page_numbers(const Call& call, py::handle series) {
         std::copy(numbers.begin(), numbers.end(), whole.mutable_data());
         column = std::move(whole);
     }
-    return attr(call.global(MQ_NAME("pd")), MQ_NAME("Series"))(column, "index"_a = attr(series, MQ_NAME("index")));
+    return series_like(call, column, series, false);
 }
 
 // series.str.strip() for a column of texts and None; a null object for a column
@@ -231,9 +239,7 @@ py::object stripped_texts(const Call& call, py::handle series) {
         }
         PyList_SET_ITEM(results.ptr(), i, text.release().ptr());
     }
-    return attr(call.global(MQ_NAME("pd")), MQ_NAME("Series"))(
-        results, "index"_a = attr(series, MQ_NAME("index")),
-        "dtype"_a = py::handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type)));
+    return series_like(call, results, series, true);
 }
 
 py::object free_float_percentage(py::handle df) {

@@ -38,8 +38,8 @@ py::object summarize(py::handle listings, py::handle by) {
     py::object groups = vcall_method(listings, MQ_NAME("groupby"), by);
     py::object summary = vcall_method(groups, MQ_NAME("agg"), aggregation());
     summary = vcall_method(summary, MQ_NAME("round"), py::int_(2));
-    py::object labels = text_list({"COMPANIES_COUNT", "TOTAL_SHARES", "AVG_SHARES", "TOTAL_FREE_FLOAT", "AVG_FREE_FLOAT",
-                               "AVG_FREE_FLOAT_PCT", "MARKET_CAP_DISTRIBUTION"});
+    py::object labels = text_list({"COMPANIES_COUNT", "TOTAL_SHARES", "AVG_SHARES", "TOTAL_FREE_FLOAT",
+                                   "AVG_FREE_FLOAT", "AVG_FREE_FLOAT_PCT", "MARKET_CAP_DISTRIBUTION"});
     set_attr(summary, MQ_NAME("columns"), labels);
     return summary;
 }

@@ -145,9 +145,10 @@ py::object get_symbols_by_sector(const mq::Call& call) {
     return answer(call, call[1], [&](py::handle roll) {
         py::object wanted;
         std::string ignored;
-        if (!mq::guard([&] { wanted = listings::sector_display_name(mq::vcall_method(sector, MQ_NAME("upper")), kRules); },
-                       ignored))
-            wanted = py::reinterpret_borrow<py::object>(sector);
+        auto normalize = [&] {
+            wanted = listings::sector_display_name(mq::vcall_method(sector, MQ_NAME("upper")), kRules);
+        };
+        if (!mq::guard(normalize, ignored)) wanted = py::reinterpret_borrow<py::object>(sector);
         py::object text_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyUnicode_Type));
         py::object sectors = mq::vcall_method(mq::column(roll, MQ_NAME("SECTOR")), MQ_NAME("astype"), text_type);
         sectors = str_method(sectors, MQ_NAME("strip"));

@@ -126,7 +126,8 @@ py::object get_all_listings_combined(const mq::Call& call) {
             py::list parts;
             parts.append(compliant);
             parts.append(barred);
-            py::object combined = mq::attr(call.global(MQ_NAME("pd")), MQ_NAME("concat"))(parts, "ignore_index"_a = false);
+            py::object concat = mq::attr(call.global(MQ_NAME("pd")), MQ_NAME("concat"));
+            py::object combined = concat(parts, "ignore_index"_a = false);
             // Stable: a symbol in both listings keeps its compliant row first.
             combined = mq::attr(combined, MQ_NAME("sort_index"))("kind"_a = "stable");
             combined = mq::vcall(call.global(MQ_NAME("beautify_dataframe")), combined);
