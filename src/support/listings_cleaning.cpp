@@ -105,16 +105,23 @@ std::string_view ascii_of(py::handle text) {
 }
 
 // The same steps through str.title() and re for text beyond ASCII.
+// Compiled at module load (prepare): compiling runs Python code, which may let
+// another thread in, so it must not happen under a C++ static's guard.
+PyObject* unicode_patterns[3] = {};
+
+void compile_unicode_patterns() {
+    if (unicode_patterns[0]) return;
+    py::object compile = import("re").attr("compile");
+    const char* const sources[3] = {R"(\s+&\s+)", R"(\s+/\s+)", R"(\s+)"};
+    for (int i = 0; i < 3; ++i) unicode_patterns[i] = compile(sources[i]).release().ptr();
+}
+
 py::object fallback_name_of_unicode(py::handle sector) {
-    static PyObject* const patterns[3] = {
-        import("re").attr("compile")(R"(\s+&\s+)").release().ptr(),
-        import("re").attr("compile")(R"(\s+/\s+)").release().ptr(),
-        import("re").attr("compile")(R"(\s+)").release().ptr(),
-    };
+    compile_unicode_patterns();
     static const char* const replacements[3] = {" and ", " / ", " "};
     py::object name = vcall_method(sector, MQ_NAME("title"));
     for (int i = 0; i < 3; ++i)
-        name = vcall_method(patterns[i], MQ_NAME("sub"), py::str(replacements[i]), name);
+        name = vcall_method(unicode_patterns[i], MQ_NAME("sub"), py::str(replacements[i]), name);
     return name;
 }
 
@@ -254,6 +261,12 @@ py::object free_float_percentage(py::handle df) {
 }
 
 }  // namespace
+
+void prepare(const Rules& rules) {
+    heading_map(rules);
+    sector_map(rules);
+    compile_unicode_patterns();
+}
 
 bool is_missing(py::handle value) {
     PyObject* v = value.ptr();

@@ -52,6 +52,10 @@ inline bool is_ascii_space(char c) {
     return c == ' ' || (c >= '\t' && c <= '\r') || (c >= '\x1c' && c <= '\x1f');
 }
 
+// Makes the rules' dictionaries and compiles the patterns of the cell rules;
+// called at module load (define_cleaning does).
+void prepare(const Rules& rules);
+
 // None, NaN, or another value that pandas.isna takes for a missing scalar.
 bool is_missing(py::handle value);
 
@@ -106,6 +110,7 @@ py::object category_entry(const Call& call);
 
 template <const Rules& R>
 void define_cleaning(py::module_& m, const char* clean_name) {
+    prepare(R);
     def<clean_entry<R>>(
         m, clean_name, kRawFrame,
         "Clean a raw listings table (a frame of page texts under the page's headings): the\n"
