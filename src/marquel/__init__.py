@@ -1,14 +1,19 @@
 """marquel: the Pakistan Stock Exchange data portal as pandas DataFrames.
 
-The public names load on first use, so ``import marquel`` stays cheap and a
-single module (``marquel.core.utils``, say) can be imported on its own.
-"""
+    >>> import marquel
+    >>> ogdc = marquel.PSXTicker("OGDC")        # one symbol: history, quotes, company data
+    >>> marquel.market.top_performers()          # the whole market
 
-import importlib
+The public names and the subpackages load on first use, so ``import marquel``
+stays cheap and a single module (``marquel.core.utils``, say) can be imported
+on its own.
+"""
 
 __version__ = "0.1.0"
 
 _PUBLIC = {
+    "PSXTicker": "marquel.ticker",
+    "Ticker": "marquel.ticker",
     "PSXHTTPError": "marquel.core.errors",
     "PSXNotFoundError": "marquel.core.errors",
     "PSXScopeError": "marquel.core.errors",
@@ -24,23 +29,35 @@ _PUBLIC = {
     "get_barred_roll": "marquel.endpoints.barred_roll",
     "get_intraday": "marquel.endpoints.timeseries",
     "get_issuer_profile": "marquel.endpoints.issuer_profile",
+    "get_orderbook": "marquel.endpoints.bid_ladder",
+    "get_sector_summary": "marquel.endpoints.sectors",
+    "get_snapshot": "marquel.endpoints.snapshot",
     "to_json": "marquel.format.record_codec",
     "to_json_string": "marquel.format.record_codec",
     "beautify_dataframe": "marquel.format.tables",
     "format_dataframe_display": "marquel.format.tables",
 }
 
+_SUBPACKAGES = ("analysis", "core", "endpoints", "format", "market", "ticker")
+
 __all__ = sorted(_PUBLIC)
 
 
 def __getattr__(name):
-    module = _PUBLIC.get(name)
-    if module is None:
-        raise AttributeError(f"module 'marquel' has no attribute {name!r}")
-    value = getattr(importlib.import_module(module), name)
+    if name in _PUBLIC:
+        from importlib import import_module
+
+        value = getattr(import_module(_PUBLIC[name]), name)
+    elif name in _SUBPACKAGES:
+        from importlib import import_module
+
+        value = import_module(f"{__name__}.{name}")
+    else:
+        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
     globals()[name] = value
     return value
 
 
 def __dir__():
-    return sorted(set(globals()) | set(_PUBLIC))
+    loaded = [name for name in globals() if name.startswith("__") or not name.startswith("_")]
+    return sorted({*loaded, *_PUBLIC, *_SUBPACKAGES})

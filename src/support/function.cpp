@@ -1,5 +1,7 @@
 #include "support/function.hpp"
 
+#include "support/declarations.hpp"
+
 #include <pybind11/detail/common.h>
 
 namespace mq {
@@ -193,18 +195,26 @@ PyObject* invoke(const FunctionSpec& spec, PyObject* module, PyObject* const* ar
     return nullptr;
 }
 
-FunctionSpec* define(py::module_& module, const char* name, const Param* params, size_t count,
-                     Impl impl, PyCFunction entry, const char* doc, Returns returns) {
-    auto* spec = new FunctionSpec{name, params, count, impl, returns, {}, {}, {}, {}};
+FunctionSpec* make_spec(const char* name, const Param* params, size_t count, Impl impl,
+                        Returns returns, const char* result) {
+    auto* spec = new FunctionSpec{name, params, count, impl, returns, {}, {}, {}, {}, result};
     for (size_t i = 0; i < count; ++i) {
         spec->names[i] = intern(params[i].name);
         spec->defaults[i] = make_default(params[i].fallback).release();
     }
+    return spec;
+}
+
+FunctionSpec* define(py::module_& module, const char* name, const Param* params, size_t count,
+                     Impl impl, PyCFunction entry, const char* doc, Returns returns,
+                     const char* result) {
+    FunctionSpec* spec = make_spec(name, params, count, impl, returns, result);
     spec->doc = text_signature(*spec) + doc;
     spec->method = {name, entry, METH_FASTCALL | METH_KEYWORDS, spec->doc.c_str()};
     py::object function = steal_or_throw(
         PyCFunction_NewEx(&spec->method, module.ptr(), module.attr("__name__").ptr()));
     module.add_object(name, function, /*overwrite=*/true);
+    record_declaration(module, declaration_of(*spec, "def", name));
     return spec;
 }
 

@@ -51,9 +51,14 @@ struct Param {
     const char* name;
     Kind kind = Kind::Any;
     Default fallback = {};
+    // The annotation shown in signatures and type stubs when the kind's own
+    // ("str", "Optional[float]", ...) does not say it, e.g. "pd.DataFrame".
+    const char* annotation = nullptr;
 };
 
-// What a function declares to return; Text and Dict are checked.
+// What a function declares to return; Text and Dict are checked. The result
+// annotation of signatures and stubs is the check's type, or the text given
+// to def() (e.g. "Optional[pd.DataFrame]").
 enum class Returns : uint8_t { Any, Text, Dict };
 
 constexpr size_t kMaxParams = 10;
@@ -93,7 +98,13 @@ struct FunctionSpec {
     std::string doc;
     std::array<py::handle, kMaxParams> names;     // interned parameter names
     std::array<py::handle, kMaxParams> defaults;  // default objects (null when required)
+    const char* result = nullptr;                 // the declared result annotation, if given
 };
+
+// The FunctionSpec of a function or method: parameter names interned, default
+// objects made. Kept for the life of the process.
+FunctionSpec* make_spec(const char* name, const Param* params, size_t count, Impl impl,
+                        Returns returns, const char* result);
 
 // Shared body of every entry point.
 PyObject* invoke(const FunctionSpec& spec, PyObject* module, PyObject* const* args,
@@ -101,8 +112,10 @@ PyObject* invoke(const FunctionSpec& spec, PyObject* module, PyObject* const* ar
 
 // Builds the FunctionSpec, its method definition and the function object; adds it to
 // the module. The FunctionSpec is kept for the life of the process.
+// The module records the declaration for its type stubs (support/declarations.hpp).
 FunctionSpec* define(py::module_& module, const char* name, const Param* params, size_t count,
-                     Impl impl, PyCFunction entry, const char* doc, Returns returns);
+                     Impl impl, PyCFunction entry, const char* doc, Returns returns,
+                     const char* result = nullptr);
 
 // The error checks of a declared result.
 void check_result(Returns returns, py::handle result);
@@ -125,22 +138,22 @@ struct Entry {
 
 template <Impl F, size_t N>
 void def(py::module_& module, const char* name, const Param (&params)[N], const char* doc,
-         Returns returns = Returns::Any) {
+         Returns returns = Returns::Any, const char* result = nullptr) {
     static_assert(N <= kMaxParams, "too many parameters");
     Entry<F>::spec = define(module, name, params, N, F,
                             reinterpret_cast<PyCFunction>(
                                 reinterpret_cast<void (*)()>(&Entry<F>::call)),
-                            doc, returns);
+                            doc, returns, result);
 }
 
 // A function without parameters.
 template <Impl F>
 void def(py::module_& module, const char* name, const char* doc,
-         Returns returns = Returns::Any) {
+         Returns returns = Returns::Any, const char* result = nullptr) {
     Entry<F>::spec = define(module, name, nullptr, 0, F,
                             reinterpret_cast<PyCFunction>(
                                 reinterpret_cast<void (*)()>(&Entry<F>::call)),
-                            doc, returns);
+                            doc, returns, result);
 }
 
 }  // namespace mq

@@ -1,5 +1,7 @@
 #include "support/python.hpp"
 
+#include "support/declarations.hpp"
+
 namespace mq {
 
 PyObject* intern(const char* text) {
@@ -24,7 +26,10 @@ py::object import(const char* module_name) {
 void bind_from(py::module_& into, const char* module_name,
                std::initializer_list<const char*> names) {
     py::object source = import(module_name);
-    for (const char* name : names) into.attr(name) = source.attr(name);
+    for (const char* name : names) {
+        into.attr(name) = source.attr(name);
+        record_declaration(into, py::make_tuple("import", module_name, name));
+    }
 }
 
 std::string to_utf8(py::handle value) {

@@ -41,7 +41,8 @@ inline py::object global(py::handle module, py::handle name) { return attr(modul
 // `import module_name`
 py::object import(const char* module_name);
 
-// Binds `from module_name import name` for each name as attributes of `into`.
+// Binds `from module_name import name` for each name as attributes of `into`
+// (and records the import among its declarations, for the type stubs).
 void bind_from(py::module_& into, const char* module_name,
                std::initializer_list<const char*> names);
 

@@ -11,6 +11,7 @@
 #include "parsing/performers.hpp"
 #include "parsing/sectors.hpp"
 #include "parsing/basket_roll.hpp"
+#include "parsing/snapshot.hpp"
 
 namespace py = pybind11;
 
@@ -23,4 +24,5 @@ PYBIND11_MODULE(parsers, m) {
     register_performers_parsers(m);
     register_sector_parsers(m);
     register_basket_roll_parsers(m);
+    register_snapshot_parsers(m);
 }

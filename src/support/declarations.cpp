@@ -1,0 +1,66 @@
+#include "support/declarations.hpp"
+
+namespace mq {
+
+namespace {
+
+std::string optional(const Param& param, const char* type) {
+    if (param.fallback.tag == Default::Tag::None) return std::string("Optional[") + type + "]";
+    return type;
+}
+
+py::object text_or_none(const std::string& text) {
+    if (text.empty()) return py::none();
+    return to_str(text);
+}
+
+}  // namespace
+
+std::string annotation_of(const Param& param) {
+    if (param.annotation) return param.annotation;
+    switch (param.kind) {
+        case Kind::Text: return optional(param, "str");
+        case Kind::List: return optional(param, "list");
+        case Kind::Dict: return optional(param, "dict");
+        case Kind::Int: return "int";
+        case Kind::Float: return "float";
+        case Kind::OptFloat: return "Optional[float]";
+        case Kind::Flag: return "bool";
+        default: return "";
+    }
+}
+
+std::string result_of(const FunctionSpec& spec) {
+    if (spec.result) return spec.result;
+    switch (spec.returns) {
+        case Returns::Text: return "str";
+        case Returns::Dict: return "dict";
+        default: return "Any";
+    }
+}
+
+py::tuple declaration_of(const FunctionSpec& spec, const char* kind, const char* name) {
+    py::tuple params(spec.count);
+    for (size_t i = 0; i < spec.count; ++i) {
+        py::object annotation = text_or_none(annotation_of(spec.params[i]));
+        if (spec.defaults[i])
+            params[i] = py::make_tuple(spec.names[i], annotation, spec.defaults[i]);
+        else
+            params[i] = py::make_tuple(spec.names[i], annotation);
+    }
+    return py::make_tuple(kind, name, params, result_of(spec));
+}
+
+void record_declaration(py::handle module, py::handle record) {
+    py::handle name = MQ_NAME("__mq_declarations__");
+    py::object records;
+    if (PyObject_HasAttr(module.ptr(), name.ptr())) {
+        records = attr(module, name);
+    } else {
+        records = py::list();
+        if (PyObject_SetAttr(module.ptr(), name.ptr(), records.ptr()) < 0) throw py::error_already_set();
+    }
+    if (PyList_Append(records.ptr(), record.ptr()) < 0) throw py::error_already_set();
+}
+
+}  // namespace mq

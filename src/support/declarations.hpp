@@ -1,0 +1,35 @@
+// What a module declares, kept for its type stubs.
+//
+// Every module built with the support library carries the list
+// __mq_declarations__, one record per declaration in definition order:
+//
+//   ("def", name, params, result)          a function (mq::def) or method
+//   ("property", name, result)             a read-only property
+//   ("class", name, bases, members)        a class (mq::ClassBuilder); members
+//                                          are "def" and "property" records
+//   ("import", module, name)               a name bound from another module
+//
+// params is a tuple of (name, annotation) or (name, annotation, default);
+// annotations are texts such as "str", "Optional[float]" or "pd.DataFrame"
+// (None where none is declared). They are made from the same parameter tables
+// that check the arguments and write the text signatures, so the stubs that
+// src/support/stubgen.py writes from them cannot drift from the code.
+#pragma once
+
+#include "support/function.hpp"
+
+namespace mq {
+
+// The annotation text of a parameter, empty when it declares none.
+std::string annotation_of(const Param& param);
+
+// The annotation text of a function's result.
+std::string result_of(const FunctionSpec& spec);
+
+// (kind, name, params, result) of a function or method.
+py::tuple declaration_of(const FunctionSpec& spec, const char* kind, const char* name);
+
+// Appends the record to the module's __mq_declarations__.
+void record_declaration(py::handle module, py::handle record);
+
+}  // namespace mq

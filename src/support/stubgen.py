@@ -1,0 +1,280 @@
+"""Writes the type stubs of marquel's extension modules.
+
+    python stubgen.py MODULES_ROOT PACKAGE_SOURCE
+
+MODULES_ROOT holds the built modules laid out as the package
+(MODULES_ROOT/marquel/core/fetchers.<suffix>, ...); each module's stub is
+written beside it (marquel/core/fetchers.pyi), and marquel/__init__.pyi for
+the package root, whose lazy names are read from PACKAGE_SOURCE/__init__.py.
+
+A stub comes from what the module declares (__mq_declarations__, kept by the
+support library from the very parameter tables that check the arguments and
+write the text signatures): its functions and classes with their annotations,
+the names it imports, and besides those its constants, exception classes and
+any other public function of its own. The build runs this in its own
+environment, which has no pandas, requests and so on: a third-party package
+that cannot be imported is replaced by a stand-in, since loading a module only
+binds such names and the declarations are plain texts.
+"""
+
+import ast
+import importlib
+import importlib.abc
+import importlib.machinery
+import inspect
+import math
+import re
+import sys
+import types
+from pathlib import Path
+
+PACKAGE = "marquel"
+TYPING_NAMES = ("Any", "Callable", "Dict", "Iterable", "List", "Optional", "Tuple", "Union")
+CONSTANT_TYPES = (str, int, float, bool, bytes, dict, list, tuple, set, frozenset)
+
+
+# ---------------------------------------------------------------- loading the built modules
+
+
+class StandIn:
+    """Any attribute, call, item or iteration of a package that is not installed."""
+
+    def __init__(self, name):
+        self._name = name
+
+    def __getattr__(self, name):
+        if name.startswith("__") and name.endswith("__"):
+            raise AttributeError(name)
+        return StandIn(f"{self._name}.{name}")
+
+    def __call__(self, *args, **kwargs):
+        return StandIn(f"{self._name}()")
+
+    def __getitem__(self, key):
+        return StandIn(f"{self._name}[]")
+
+    def __iter__(self):
+        return iter(())
+
+    def __repr__(self):
+        return f"<stand-in {self._name}>"
+
+
+class StandInModule(types.ModuleType):
+    def __getattr__(self, name):
+        if name.startswith("__") and name.endswith("__"):
+            raise AttributeError(name)
+        return StandIn(f"{self.__name__}.{name}")
+
+
+class StandInFinder(importlib.abc.MetaPathFinder, importlib.abc.Loader):
+    """Last on sys.meta_path: stands in for a module outside the package that no
+    other finder can find, when a marquel module asks for it. An import made by
+    another package's own code (pandas looking for an optional package) is left
+    to fail as it would anywhere."""
+
+    def find_spec(self, name, path=None, target=None):
+        if name == PACKAGE or name.startswith(PACKAGE + ".") or not self._asked_by_marquel():
+            return None
+        return importlib.machinery.ModuleSpec(name, self, is_package=True)
+
+    @staticmethod
+    def _asked_by_marquel():
+        # A marquel module is C code without frames of its own: above the import
+        # machinery's frames comes either this script (loading a marquel module)
+        # or the Python code that made the import.
+        frame = sys._getframe(2)
+        while frame is not None:
+            module = frame.f_globals.get("__name__", "")
+            if module == __name__:
+                return True
+            if module != "importlib" and not module.startswith("importlib."):
+                return False
+            frame = frame.f_back
+        return False
+
+    def create_module(self, spec):
+        module = StandInModule(spec.name)
+        module.__path__ = []
+        return module
+
+    def exec_module(self, module):
+        pass
+
+
+def extension_modules(root):
+    """(module name, path) of every extension module under root/marquel."""
+    suffixes = sorted(importlib.machinery.EXTENSION_SUFFIXES, key=len, reverse=True)
+    found = []
+    for path in sorted((root / PACKAGE).rglob("*")):
+        suffix = next((s for s in suffixes if path.name.endswith(s)), None)
+        if suffix is None or not path.is_file():
+            continue
+        relative = path.relative_to(root)
+        name = ".".join([*relative.parts[:-1], path.name[: -len(suffix)]])
+        found.append((name, path))
+    return found
+
+
+def prepare_packages(root, names):
+    """Package objects whose __path__ is under root only, so the modules load from
+    there and never from elsewhere on sys.path."""
+    for name in sorted({n.rsplit(".", 1)[0] for n in names} | {PACKAGE}):
+        parts = name.split(".")
+        for depth in range(1, len(parts) + 1):
+            package = ".".join(parts[:depth])
+            if package not in sys.modules:
+                module = types.ModuleType(package)
+                module.__path__ = [str(root.joinpath(*parts[:depth]))]
+                sys.modules[package] = module
+
+
+# ---------------------------------------------------------------- writing stubs
+
+
+def literal(value):
+    if value is None or isinstance(value, (bool, int, str)):
+        return repr(value)
+    if isinstance(value, float) and math.isfinite(value):
+        return repr(value)
+    return "..."
+
+
+def parameters(params):
+    out = []
+    for param in params:
+        name, annotation = param[0], param[1]
+        text = f"{name}: {annotation}" if annotation else name
+        if len(param) > 2:
+            text += f" = {literal(param[2])}" if annotation else f"={literal(param[2])}"
+        out.append(text)
+    return ", ".join(out)
+
+
+def function_lines(record, indent=""):
+    kind, name = record[0], record[1]
+    if kind == "property":
+        return [f"{indent}@property", f"{indent}def {name}(self) -> {record[2]}: ..."]
+    return [f"{indent}def {name}({parameters(record[2])}) -> {record[3]}: ..."]
+
+
+def class_lines(record):
+    _, name, bases, members = record
+    bases = [b for b in bases if b != "object"]
+    lines = [f"class {name}({', '.join(bases)}):" if bases else f"class {name}:"]
+    for member in members:
+        lines += function_lines(member, "    ")
+    return lines if members else lines + ["    ..."]
+
+
+def signature_lines(name, function):
+    """A public function that the module declares without the table (its text
+    signature only)."""
+    try:
+        signature = inspect.signature(function)
+    except (TypeError, ValueError):
+        return [f"def {name}(*args: Any, **kwargs: Any) -> Any: ..."]
+    params = []
+    for param in signature.parameters.values():
+        text = str(param.replace(annotation=inspect.Parameter.empty))
+        params.append(text if param.default is inspect.Parameter.empty else
+                      f"{param.name}={literal(param.default)}")
+    return [f"def {name}({', '.join(params)}) -> Any: ..."]
+
+
+def base_name(base, module_name):
+    if base.__module__ == "builtins":
+        return base.__qualname__
+    if base.__module__ == module_name:
+        return base.__qualname__
+    return f"{base.__module__}.{base.__qualname__}"
+
+
+def module_stub(module):
+    name = module.__name__
+    final = {}  # name -> the last record that bound it: what the module holds
+    for record in getattr(module, "__mq_declarations__", []):
+        bound = record[2] if record[0] == "import" else record[1]
+        final.pop(bound, None)
+        final[bound] = record
+    imports = {}  # source module -> names, in order
+    for record in final.values():
+        if record[0] == "import":
+            imports.setdefault(record[1], []).append(record[2])
+    declared = {n: r for n, r in final.items() if r[0] != "import"}
+
+    body, classes = [], {}
+    for attr, record in declared.items():
+        body += class_lines(record) if record[0] == "class" else function_lines(record)
+        if record[0] == "class":
+            classes[id(getattr(module, attr, None))] = attr
+    for attr, value in vars(module).items():
+        if attr.startswith("__") or attr in final:
+            continue
+        if isinstance(value, type) and id(value) in classes:
+            body.append(f"{attr} = {classes[id(value)]}")
+        elif isinstance(value, type) and value.__module__ == name:
+            bases = ", ".join(base_name(b, name) for b in value.__bases__ if b is not object)
+            body.append(f"class {attr}({bases}): ..." if bases else f"class {attr}: ...")
+            classes[id(value)] = attr
+        elif callable(value) and getattr(value, "__module__", None) == name and not attr.startswith("_"):
+            body += signature_lines(attr, value)
+        elif type(value) in CONSTANT_TYPES and not attr.startswith("_"):
+            body.append(f"{attr}: {type(value).__name__}")
+
+    text = "\n".join(body)
+    used = set(re.findall(r"\b(" + "|".join(TYPING_NAMES) + r")\b", text))
+    typing_names = [t for t in TYPING_NAMES if t in used]
+    typing_names += [n for n in imports.pop("typing", []) if n not in typing_names]
+    header = [f'"""Type stub of {name}, written by the build from the module\'s declarations."""', ""]
+    if typing_names:
+        header.append(f"from typing import {', '.join(typing_names)}")
+    if re.search(r"\bpd\.", text):
+        header.append("import pandas as pd")
+    for source, names in imports.items():
+        header.append(f"from {source} import {', '.join(names)}")
+    return "\n".join(header + ["", *body, ""])
+
+
+def package_stub(source):
+    """marquel/__init__.pyi: the lazily loaded public names and the subpackages."""
+    tree = ast.parse((source / "__init__.py").read_text(encoding="utf-8"))
+    literals = {}
+    for node in tree.body:
+        if isinstance(node, ast.Assign) and len(node.targets) == 1 and isinstance(node.targets[0], ast.Name):
+            try:
+                literals[node.targets[0].id] = ast.literal_eval(node.value)
+            except ValueError:
+                pass
+    lines = ['"""Type stub of the marquel package root, written by the build."""', ""]
+    for sub in literals.get("_SUBPACKAGES", ()):
+        lines.append(f"from . import {sub} as {sub}")
+    public = literals.get("_PUBLIC", {})
+    for attr, module in sorted(public.items(), key=lambda item: (item[1], item[0])):
+        lines.append(f"from {module} import {attr} as {attr}")
+    lines += ["", "__version__: str", "__all__: list[str]", ""]
+    return "\n".join(lines)
+
+
+def main(argv):
+    root, source = Path(argv[1]).resolve(), Path(argv[2]).resolve()
+    modules = extension_modules(root)
+    if not modules:
+        raise SystemExit(f"stubgen: no extension modules under {root / PACKAGE}")
+    prepare_packages(root, [name for name, _ in modules])
+    sys.meta_path.append(StandInFinder())
+    for name, path in modules:
+        try:
+            module = importlib.import_module(name)
+        except Exception as error:
+            raise SystemExit(f"stubgen: {name} does not load here: {type(error).__name__}: {error}")
+        stub = module_stub(module)
+        ast.parse(stub)
+        target = path.with_name(name.rsplit(".", 1)[1] + ".pyi")
+        if not target.exists() or target.read_text(encoding="utf-8") != stub:
+            target.write_text(stub, encoding="utf-8")
+    (root / PACKAGE / "__init__.pyi").write_text(package_stub(source), encoding="utf-8")
+
+
+if __name__ == "__main__":
+    main(sys.argv)

@@ -1,0 +1,146 @@
+"""The package root and the type information shipped with the package."""
+
+import ast
+import importlib
+import importlib.machinery
+import inspect
+from pathlib import Path
+
+import pytest
+
+import marquel
+
+OVERVIEW_NAMES = ["PSXTicker", "get_history", "get_intraday", "get_orderbook", "get_sector_summary",
+                  "get_issuer_profile", "get_announcements", "get_approved_roll", "get_barred_roll"]
+SUBPACKAGES = ["analysis", "core", "endpoints", "format", "market", "ticker"]
+
+
+def extension_modules():
+    root = Path(marquel.__file__).parent
+    names = []
+    for path in sorted(root.rglob("*")):
+        for suffix in importlib.machinery.EXTENSION_SUFFIXES:
+            if path.name.endswith(suffix):
+                relative = path.relative_to(root.parent)
+                names.append(".".join([*relative.parts[:-1], path.name[: -len(suffix)]]))
+                break
+    return names
+
+
+MODULES = extension_modules()
+
+
+# ---------------------------------------------------------------- the package root
+
+
+def test_the_root_loads_lazily_and_names_the_ticker(run_python):
+    run_python("""
+        import sys
+        import marquel
+        assert not [name for name in sys.modules if name.startswith("marquel.")], sys.modules
+        ticker = marquel.PSXTicker("ogdc")
+        assert ticker.symbol == "OGDC" and marquel.Ticker is marquel.PSXTicker
+        assert marquel.ticker.PSXTicker is marquel.PSXTicker
+        assert "marquel.endpoints.approved_roll" not in sys.modules
+    """)
+
+
+def test_one_module_loads_without_the_others(run_python):
+    run_python("""
+        import sys
+        from marquel.core import utils
+        assert utils.normalize_symbol("hblxd") == "HBL"
+        assert "marquel.ticker" not in sys.modules and "marquel.endpoints.timeseries" not in sys.modules
+    """)
+
+
+@pytest.mark.parametrize("name", OVERVIEW_NAMES + ["Ticker", "get_snapshot"])
+def test_the_root_gives_the_public_names(name):
+    module = importlib.import_module(marquel._PUBLIC[name])
+    assert getattr(marquel, name) is getattr(module, name)
+
+
+def test_dir_lists_the_public_names_and_the_subpackages():
+    names = dir(marquel)
+    assert set(marquel.__all__) <= set(names) and set(SUBPACKAGES) <= set(names)
+    assert "__version__" in names and names == sorted(names)
+    assert "importlib" not in names and "import_module" not in names
+    assert not [name for name in names if name.startswith("_") and not name.startswith("__")]
+
+
+def test_subpackages_load_on_first_use():
+    assert marquel.endpoints.snapshot.get_snapshot is marquel.get_snapshot
+    with pytest.raises(AttributeError, match="^module 'marquel' has no attribute 'nothing'$"):
+        marquel.nothing
+
+
+# ---------------------------------------------------------------- type stubs
+
+
+def stub_of(name):
+    module = importlib.import_module(name)
+    path = Path(module.__file__)
+    return module, ast.parse(path.with_name(name.rsplit(".", 1)[1] + ".pyi").read_text(encoding="utf-8"))
+
+
+def stub_functions(body):
+    return {node.name: node for node in body if isinstance(node, ast.FunctionDef)}
+
+
+def stub_parameters(node):
+    args = node.args
+    defaults = [None] * (len(args.args) - len(args.defaults)) + [ast.literal_eval(d) for d in args.defaults]
+    named = [(arg.arg, default) for arg, default in zip(args.args, defaults)]
+    return named + [(star.arg, None) for star in (args.vararg, args.kwarg) if star]
+
+
+def runtime_parameters(function):
+    return [(p.name, None if p.default is inspect.Parameter.empty else p.default)
+            for p in inspect.signature(function).parameters.values()]
+
+
+def test_the_package_is_typed():
+    assert (Path(marquel.__file__).parent / "py.typed").exists()
+    assert len(MODULES) >= 25
+
+
+@pytest.mark.parametrize("name", MODULES)
+def test_every_public_function_has_its_stub(name):
+    module, stub = stub_of(name)
+    functions = stub_functions(stub.body)
+    classes = {node.name: node for node in stub.body if isinstance(node, ast.ClassDef)}
+    for attr, value in vars(module).items():
+        if attr.startswith("_") or getattr(value, "__module__", None) != name:
+            continue
+        if inspect.isclass(value):
+            assert attr in classes or any(isinstance(n, ast.Assign) and n.targets[0].id == attr
+                                          for n in stub.body), attr
+        elif callable(value):
+            assert attr in functions, f"{name}.{attr} has no stub"
+            assert stub_parameters(functions[attr]) == runtime_parameters(value), attr
+
+
+def test_the_ticker_stub_gives_the_class_with_its_annotations():
+    _, stub = stub_of("marquel.ticker")
+    (ticker,) = [node for node in stub.body if isinstance(node, ast.ClassDef)]
+    members = stub_functions(ticker.body)
+    assert list(members) == ["__init__", "_find_symbol_in_quote_sheet", "info", "history", "sector", "intraday",
+                             "dividends", "fast_info", "get_historical", "orderbook", "order_book",
+                             "announcements", "quote_sheet", "quotesheet", "snapshot", "constituents"]
+    assert ast.unparse(members["history"]) == (
+        "def history(self, period: str='1y', interval: str='1d', to_csv: Optional[str]=None) -> pd.DataFrame:\n"
+        "    ...")
+    assert [ast.unparse(d) for d in members["info"].decorator_list] == ["property"]
+    assert ast.unparse(members["info"].returns) == "Dict[str, Any]"
+    from marquel.ticker import PSXTicker
+    for attr, node in members.items():
+        assert stub_parameters(node) == runtime_parameters(getattr(PSXTicker, attr) if attr not in
+                                                           ("info", "fast_info", "snapshot") else
+                                                           getattr(PSXTicker, attr).fget), attr
+    assert "Ticker = PSXTicker" in [ast.unparse(n) for n in stub.body]
+
+
+def test_the_root_stub_names_every_lazy_name():
+    stub = ast.parse((Path(marquel.__file__).parent / "__init__.pyi").read_text(encoding="utf-8"))
+    imported = {alias.asname for node in stub.body if isinstance(node, ast.ImportFrom) for alias in node.names}
+    assert imported == set(marquel._PUBLIC) | set(SUBPACKAGES)
