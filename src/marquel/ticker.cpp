@@ -114,9 +114,25 @@ py::object rows_of_bare_symbol(py::handle df, const std::vector<py::object>& lab
 
 const mq::Param kInit[] = {{"self"}, {"symbol", mq::Kind::Text}};
 
+// text.upper().strip(), done in place for ASCII text (the usual symbol).
+py::object upper_stripped(py::handle text) {
+    PyObject* s = text.ptr();
+    if (!PyUnicode_IS_ASCII(s)) return mq::vcall_method(upper(text), MQ_NAME("strip"));
+    const char* data = reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(s));
+    Py_ssize_t begin = 0, end = PyUnicode_GET_LENGTH(s);
+    while (begin < end && Py_UNICODE_ISSPACE(static_cast<unsigned char>(data[begin]))) ++begin;
+    while (end > begin && Py_UNICODE_ISSPACE(static_cast<unsigned char>(data[end - 1]))) --end;
+    py::object result = mq::steal_or_throw(PyUnicode_New(end - begin, 127));
+    char* out = reinterpret_cast<char*>(PyUnicode_1BYTE_DATA(result.ptr()));
+    for (Py_ssize_t i = begin; i < end; ++i) {
+        char c = data[i];
+        out[i - begin] = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+    }
+    return result;
+}
+
 py::object init(const mq::Call& call) {
-    py::object symbol = mq::vcall_method(upper(call[1]), MQ_NAME("strip"));
-    mq::set_attr(call[0], MQ_NAME("symbol"), symbol);
+    mq::set_attr(call[0], MQ_NAME("symbol"), upper_stripped(call[1]));
     return py::none();
 }
 
@@ -131,9 +147,11 @@ py::object history(const mq::Call& call) {
     py::object symbol = symbol_of(call[0]);
     py::object df;
     if (PyUnicode_CompareWithASCIIString(call[2].ptr(), "1d") == 0)
-        df = call.global(MQ_NAME("get_history"))(symbol, "period"_a = call[1], "format"_a = "dataframe");
+        df = mq::vcall_keywords(call.global(MQ_NAME("get_history")), MQ_KEYWORDS("period", "format"), symbol,
+                                call[1], MQ_NAME("dataframe"));
     else if (PyUnicode_CompareWithASCIIString(call[2].ptr(), "1m") == 0)
-        df = call.global(MQ_NAME("get_intraday"))(symbol, "format"_a = "dataframe");
+        df = mq::vcall_keywords(call.global(MQ_NAME("get_intraday")), MQ_KEYWORDS("format"), symbol,
+                                MQ_NAME("dataframe"));
     else
         raise_error(call, MQ_NAME("PSXScopeError"), "interval must be '1d' or '1m'");
     if (mq::is_missing_or_empty(df))
@@ -146,7 +164,8 @@ py::object history(const mq::Call& call) {
 const mq::Param kSelf[] = {{"self"}};
 
 py::object intraday(const mq::Call& call) {
-    return mq::attr(call[0], MQ_NAME("history"))("period"_a = "1d", "interval"_a = "1m");
+    return mq::vcall_method_keywords(call[0], MQ_NAME("history"), MQ_KEYWORDS("period", "interval"),
+                                     MQ_NAME("1d"), MQ_NAME("1m"));
 }
 
 const mq::Param kGetHistorical[] = {
@@ -344,7 +363,8 @@ void add_categories(py::dict& info, py::handle profile) {
 }
 
 void add_profile(const mq::Call& call, py::dict& info, py::handle symbol) {
-    py::object df = call.global(MQ_NAME("get_issuer_profile"))(symbol, "format"_a = "dataframe");
+    py::object df = mq::vcall_keywords(call.global(MQ_NAME("get_issuer_profile")), MQ_KEYWORDS("format"), symbol,
+                                       MQ_NAME("dataframe"));
     if (mq::is_missing_or_empty(df)) return;
     py::object reset = mq::vcall_method(df, MQ_NAME("reset_index"));
     if (mq::has_column(reset, MQ_NAME("CATEGORY")) && mq::has_column(reset, MQ_NAME("METRIC")) &&
@@ -399,7 +419,8 @@ py::object sector(const mq::Call& call) {
     py::object details = mq::attr(call[0], MQ_NAME("info"));
     py::object sector_name = mq::vcall_method(details, MQ_NAME("get"), MQ_NAME("Sector"), MQ_NAME(""));
     if (!mq::truth(sector_name)) return empty_frame();
-    py::object summary = call.global(MQ_NAME("get_sector_summary"))("format"_a = "dataframe");
+    py::object summary =
+        mq::vcall_keywords(call.global(MQ_NAME("get_sector_summary")), MQ_KEYWORDS("format"), MQ_NAME("dataframe"));
     if (mq::is_missing_or_empty(summary)) return empty_frame();
     // The summary's heading is SECTOR NAME; Sector Name is read where a summary has it.
     for (const char* heading : {"SECTOR NAME", "Sector Name"}) {
@@ -442,7 +463,8 @@ py::object dividends(const mq::Call& call) {
 
 py::object announcements(const mq::Call& call) {
     py::object symbol = symbol_of(call[0]);
-    py::object df = call.global(MQ_NAME("get_announcements"))(symbol, "format"_a = "dataframe");
+    py::object df = mq::vcall_keywords(call.global(MQ_NAME("get_announcements")), MQ_KEYWORDS("format"), symbol,
+                                       MQ_NAME("dataframe"));
     auto columns = {"TITLE", "SECTION", "IMAGE_LINK", "PDF_LINK"};
     if (df.is_none() || !mq::is_instance(df, data_frame)) return frame_with_columns(columns);
     if (!mq::is_empty(df)) return df;
@@ -460,7 +482,8 @@ py::object snapshot(const mq::Call& call) {
     py::object result;
     guarded(
         [&] {
-            py::object data = call.global(MQ_NAME("get_snapshot"))(symbol_of(call[0]), "format"_a = "dict");
+            py::object data = mq::vcall_keywords(call.global(MQ_NAME("get_snapshot")), MQ_KEYWORDS("format"),
+                                                 symbol_of(call[0]), MQ_NAME("dict"));
             if (PyDict_CheckExact(data.ptr())) result = std::move(data);
         },
         [] {});

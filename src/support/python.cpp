@@ -10,6 +10,14 @@ PyObject* intern(const char* text) {
     return name;
 }
 
+PyObject* keyword_names(std::initializer_list<const char*> names) {
+    PyObject* tuple = PyTuple_New(static_cast<Py_ssize_t>(names.size()));
+    if (!tuple) throw py::error_already_set();
+    Py_ssize_t at = 0;
+    for (const char* name : names) PyTuple_SET_ITEM(tuple, at++, Py_NewRef(intern(name)));
+    return tuple;
+}
+
 py::object steal_or_throw(PyObject* result) {
     if (!result) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(result);

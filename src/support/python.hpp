@@ -62,6 +62,36 @@ py::object vcall_method(py::handle owner, py::handle name, Args... args) {
         name.ptr(), argv, (sizeof...(Args) + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
+// A tuple of interned keyword names, made once per call site and kept:
+//   vcall_keywords(f, MQ_KEYWORDS("period", "format"), symbol, period, format)
+// calls f(symbol, period=period, format=format).
+#define MQ_KEYWORDS(...)                                                      \
+    ([]() -> ::pybind11::handle {                                             \
+        static PyObject* const names = ::mq::keyword_names({__VA_ARGS__});   \
+        return names;                                                         \
+    }())
+
+PyObject* keyword_names(std::initializer_list<const char*> names);
+
+// callable(*positional, **keywords) through vectorcall: the last len(names)
+// arguments are the values of the keywords `names` (MQ_KEYWORDS).
+template <class... Args>
+py::object vcall_keywords(py::handle callable, py::handle names, Args... args) {
+    PyObject* argv[sizeof...(Args) + 1] = {nullptr, py::handle(args).ptr()...};
+    size_t positional = sizeof...(Args) - static_cast<size_t>(PyTuple_GET_SIZE(names.ptr()));
+    return steal_or_throw(PyObject_Vectorcall(callable.ptr(), argv + 1,
+                                              positional | PY_VECTORCALL_ARGUMENTS_OFFSET, names.ptr()));
+}
+
+// owner.name(*positional, **keywords) through vectorcall, as vcall_keywords.
+template <class... Args>
+py::object vcall_method_keywords(py::handle owner, py::handle name, py::handle names, Args... args) {
+    PyObject* argv[sizeof...(Args) + 1] = {owner.ptr(), py::handle(args).ptr()...};
+    size_t positional = sizeof...(Args) + 1 - static_cast<size_t>(PyTuple_GET_SIZE(names.ptr()));
+    return steal_or_throw(PyObject_VectorcallMethod(name.ptr(), argv,
+                                                    positional | PY_VECTORCALL_ARGUMENTS_OFFSET, names.ptr()));
+}
+
 // str(value) as UTF-8 (lone surrogates kept as surrogatepass bytes, so that
 // to_str() of the result gives the same text back).
 std::string to_utf8(py::handle value);
