@@ -52,10 +52,13 @@ enum class Format { Csv, Json, Parquet };
 py::object os_attr(py::handle name) { return mq::attr(os_module, name); }
 py::object path_function(py::handle name) { return mq::attr(os_path, name); }
 
+// value == name, for a value that may not be text.
+bool is_text(py::handle value, const char* name) {
+    return PyUnicode_Check(value.ptr()) && PyUnicode_CompareWithASCIIString(value.ptr(), name) == 0;
+}
+
 bool parse_format(py::handle word, Format& format) {
-    auto is = [&](const char* name) {
-        return PyUnicode_Check(word.ptr()) && PyUnicode_CompareWithASCIIString(word.ptr(), name) == 0;
-    };
+    auto is = [&](const char* name) { return is_text(word, name); };
     if (is("csv")) format = Format::Csv;
     else if (is("json")) format = Format::Json;
     else if (is("parquet")) format = Format::Parquet;
@@ -119,9 +122,7 @@ py::object compression_for(py::handle path) {
     if (method.is_none()) return method;
     py::dict options;
     options["method"] = method;
-    auto is = [&](const char* name) {
-        return PyUnicode_CompareWithASCIIString(method.ptr(), name) == 0;
-    };
+    auto is = [&](const char* name) { return is_text(method, name); };
     if (is("gzip")) {
         options["filename"] = path;
     } else if (is("tar")) {
@@ -130,11 +131,7 @@ py::object compression_for(py::handle path) {
         // "prices.csv.zip" holds "prices.csv".
         py::object name = mq::vcall(path_function(MQ_NAME("basename")), path);
         py::object parts = mq::vcall(path_function(MQ_NAME("splitext")), name);
-        bool zip_suffix = PyUnicode_CompareWithASCIIString(
-                              PyTuple_GET_ITEM(parts.ptr(), 1), ".zip") == 0;
-        options["archive_name"] = zip_suffix ? py::reinterpret_borrow<py::object>(
-                                                   PyTuple_GET_ITEM(parts.ptr(), 0))
-                                             : name;
+        options["archive_name"] = is_text(parts[py::int_(1)], ".zip") ? parts[py::int_(0)] : name;
     }
     return std::move(options);
 }
@@ -145,13 +142,12 @@ py::object compression_for(py::handle path) {
 // (pandas raises), whatever is on disk.
 bool names_a_file(py::handle path) {
     py::object name = mq::vcall(path_function(MQ_NAME("basename")), path);
-    return PyUnicode_GET_LENGTH(name.ptr()) > 0 &&
-           PyUnicode_CompareWithASCIIString(name.ptr(), ".") != 0 &&
-           PyUnicode_CompareWithASCIIString(name.ptr(), "..") != 0;
+    return !is_text(name, "") && !is_text(name, ".") && !is_text(name, "..");
 }
 
 bool under_proc(py::handle folder) {
     PyObject* text = folder.ptr();
+    if (!PyUnicode_Check(text)) return false;
     Py_ssize_t length = PyUnicode_GET_LENGTH(text);
     if (PyUnicode_Tailmatch(text, MQ_NAME("/proc").ptr(), 0, length, -1) != 1) return false;
     return length == 5 || PyUnicode_READ_CHAR(text, 5) == '/';
