@@ -7,6 +7,7 @@
 // time, so tests and users can replace them. Figures are kept as the services
 // return them (NumPy scalars, NaN); comparisons are Python comparisons, strict,
 // and false for NaN.
+#include "support/endpoint.hpp"
 #include "support/frames.hpp"
 #include "support/function.hpp"
 #include "support/guard.hpp"
@@ -67,8 +68,6 @@ std::array<py::object, 3> unpack_three(py::handle value) {
     return items;
 }
 
-bool is_missing_or_empty(py::handle df) { return df.is_none() || mq::truth(mq::attr(df, MQ_NAME("empty"))); }
-
 // df[_get_price_column(df)].iloc[-1]
 py::object latest_price(const mq::Call& call, py::handle df) {
     py::object label = mq::vcall(call.global(MQ_NAME("_get_price_column")), df);
@@ -88,11 +87,7 @@ py::dict dict_of(std::initializer_list<std::pair<const char*, py::object>> pairs
     return result;
 }
 
-py::list one_line(const char* line) {
-    py::list lines;
-    lines.append(py::str(line));
-    return lines;
-}
+py::list one_line(const char* line) { return mq::text_list({line}); }
 
 // ---------------------------------------------------------------- one stock
 
@@ -162,7 +157,7 @@ const mq::Param kInterpretStock[] = {
 
 py::object interpret_stock(const mq::Call& call) {
     py::handle df = call[0], symbol = call[1], rate = call[2];
-    if (is_missing_or_empty(df))
+    if (mq::is_missing_or_empty(df))
         return stock_error(symbol, py::str("No data available"), "Insufficient data for analysis");
     Py_ssize_t rows = length(df);
     if (rows < 5) {
@@ -320,7 +315,7 @@ py::object interpret_portfolio(const mq::Call& call) {
         std::string error;
         bool read = mq::guard(
             [&] {
-                if (is_missing_or_empty(holding.frame)) {
+                if (mq::is_missing_or_empty(holding.frame)) {
                     skipped = true;
                     return;
                 }
@@ -410,7 +405,7 @@ py::object interpret_portfolio(const mq::Call& call) {
 // The row count of a short frame for the messages: len(df), 0 for None.
 std::string row_count(py::handle df) { return df.is_none() ? "0" : std::to_string(length(df)); }
 
-bool is_short(py::handle df) { return is_missing_or_empty(df) || length(df) < 5; }
+bool is_short(py::handle df) { return mq::is_missing_or_empty(df) || length(df) < 5; }
 
 const mq::Param kSymbolOnly[] = {
     {"df"},
@@ -636,7 +631,7 @@ py::object market_sentiment_analysis(const mq::Call& call) {
     for (py::handle item : mq::vcall_method(market, MQ_NAME("items"))) {
         py::tuple pair(py::reinterpret_borrow<py::object>(item));
         py::object symbol = pair[0], frame = pair[1];
-        if (is_missing_or_empty(frame)) continue;
+        if (mq::is_missing_or_empty(frame)) continue;
         std::string ignored;
         mq::guard(
             [&] {
