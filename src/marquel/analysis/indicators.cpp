@@ -7,6 +7,7 @@
 // before it takes returns (forward, then backward), runs one pass in C++ over
 // the values and gives Series on the frame's index. A dict of frames gives a
 // dict of results, key by key, as the statistics functions do.
+#include "support/analysis.hpp"
 #include "support/frames.hpp"
 #include "support/function.hpp"
 
@@ -38,23 +39,6 @@ size_t length_argument(const mq::Call& call, size_t index, const char* name) {
     if (value < 1)
         mq::raise(PyExc_ValueError, std::string(name) + " must be at least 1, got " + std::to_string(value));
     return static_cast<size_t>(value);
-}
-
-// The function itself, called for every entry of a dict of frames with the
-// entry's frame and the call's other arguments, into a new plain dict.
-py::object per_symbol(const mq::Call& call, py::handle function_name, size_t count) {
-    py::object function = call.global(function_name);
-    py::dict results;
-    py::object items = mq::vcall_method(call[0], MQ_NAME("items"));
-    std::vector<PyObject*> args(count);
-    for (size_t i = 1; i < count; ++i) args[i] = call[i].ptr();
-    for (py::handle item : items) {
-        py::tuple pair(py::reinterpret_borrow<py::object>(item));  // (key, frame)
-        py::object key = pair[0], frame = pair[1];
-        args[0] = frame.ptr();
-        results[key] = mq::steal_or_throw(PyObject_Vectorcall(function.ptr(), args.data(), count, nullptr));
-    }
-    return std::move(results);
 }
 
 // ---------------------------------------------------------------- prices
@@ -103,6 +87,25 @@ py::object series(const Prices& prices, Array& values, const std::string& name) 
     return series(prices, values, py::str(name));
 }
 
+// The three lines of an indicator in one (3, n) block: one allocation whose
+// fresh pages are touched once, handed out as three row views.
+struct ThreeLines {
+    explicit ThreeLines(size_t size)
+        : block({py::ssize_t(3), static_cast<py::ssize_t>(size)}), size(size) {}
+    double* row(size_t k) { return block.mutable_data() + k * size; }
+    py::object series(const Prices& prices, size_t k, py::handle name) {
+        Array view = py::reinterpret_borrow<Array>(block[py::int_(k)]);
+        return ::series(prices, view, name);
+    }
+    py::tuple tuple(const Prices& prices, const char* const (&names)[3]) {
+        return py::make_tuple(series(prices, 0, py::str(names[0])), series(prices, 1, py::str(names[1])),
+                              series(prices, 2, py::str(names[2])));
+    }
+
+    py::array_t<double, py::array::c_style> block;
+    size_t size;
+};
+
 // ---------------------------------------------------------------- indicators
 
 const mq::Param kRsi[] = {
@@ -113,7 +116,7 @@ const mq::Param kRsi[] = {
 
 py::object rsi(const mq::Call& call) {
     size_t window = length_argument(call, 1, "window");
-    if (PyDict_Check(call[0].ptr())) return per_symbol(call, MQ_NAME("rsi"), 3);
+    if (py::object mapped = mq::map_per_symbol(call, MQ_NAME("rsi"), 3)) return mapped;
     Prices prices;
     read_prices(call, call[0], call[2], prices);
     Array out = new_array(prices.size);
@@ -136,17 +139,15 @@ py::object macd(const mq::Call& call) {
     size_t fast = length_argument(call, 1, "fast");
     size_t slow = length_argument(call, 2, "slow");
     size_t signal = length_argument(call, 3, "signal");
-    if (PyDict_Check(call[0].ptr())) return per_symbol(call, MQ_NAME("macd"), 5);
+    if (py::object mapped = mq::map_per_symbol(call, MQ_NAME("macd"), 5)) return mapped;
     Prices prices;
     read_prices(call, call[0], call[4], prices);
-    Array line = new_array(prices.size), signal_line = new_array(prices.size), histogram = new_array(prices.size);
+    ThreeLines lines(prices.size);
     {
         py::gil_scoped_release release;
-        kernels::macd(prices.data, prices.size, fast, slow, signal, line.mutable_data(), signal_line.mutable_data(),
-                      histogram.mutable_data());
+        kernels::macd(prices.data, prices.size, fast, slow, signal, lines.row(0), lines.row(1), lines.row(2));
     }
-    return py::make_tuple(series(prices, line, MQ_NAME("MACD")), series(prices, signal_line, MQ_NAME("MACD_SIGNAL")),
-                          series(prices, histogram, MQ_NAME("MACD_HISTOGRAM")));
+    return lines.tuple(prices, {"MACD", "MACD_SIGNAL", "MACD_HISTOGRAM"});
 }
 
 const mq::Param kBollinger[] = {
@@ -159,17 +160,15 @@ const mq::Param kBollinger[] = {
 py::object bollinger_bands(const mq::Call& call) {
     size_t window = length_argument(call, 1, "window");
     double num_std = call.real(2);
-    if (PyDict_Check(call[0].ptr())) return per_symbol(call, MQ_NAME("bollinger_bands"), 4);
+    if (py::object mapped = mq::map_per_symbol(call, MQ_NAME("bollinger_bands"), 4)) return mapped;
     Prices prices;
     read_prices(call, call[0], call[3], prices);
-    Array middle = new_array(prices.size), upper = new_array(prices.size), lower = new_array(prices.size);
+    ThreeLines bands(prices.size);
     {
         py::gil_scoped_release release;
-        kernels::bollinger(prices.data, prices.size, window, num_std, middle.mutable_data(), upper.mutable_data(),
-                           lower.mutable_data());
+        kernels::bollinger(prices.data, prices.size, window, num_std, bands.row(0), bands.row(1), bands.row(2));
     }
-    return py::make_tuple(series(prices, middle, MQ_NAME("BB_MIDDLE")), series(prices, upper, MQ_NAME("BB_UPPER")),
-                          series(prices, lower, MQ_NAME("BB_LOWER")));
+    return bands.tuple(prices, {"BB_MIDDLE", "BB_UPPER", "BB_LOWER"});
 }
 
 const mq::Param kMovingAverage[] = {
@@ -180,7 +179,7 @@ const mq::Param kMovingAverage[] = {
 
 py::object moving_average(const mq::Call& call) {
     size_t window = length_argument(call, 1, "window");
-    if (PyDict_Check(call[0].ptr())) return per_symbol(call, MQ_NAME("moving_average"), 3);
+    if (py::object mapped = mq::map_per_symbol(call, MQ_NAME("moving_average"), 3)) return mapped;
     Prices prices;
     read_prices(call, call[0], call[2], prices);
     Array out = new_array(prices.size);
@@ -199,7 +198,7 @@ const mq::Param kExponential[] = {
 
 py::object exponential_moving_average(const mq::Call& call) {
     size_t span = length_argument(call, 1, "span");
-    if (PyDict_Check(call[0].ptr())) return per_symbol(call, MQ_NAME("exponential_moving_average"), 3);
+    if (py::object mapped = mq::map_per_symbol(call, MQ_NAME("exponential_moving_average"), 3)) return mapped;
     Prices prices;
     read_prices(call, call[0], call[2], prices);
     Array out = new_array(prices.size);

@@ -7,6 +7,7 @@
 // time, so tests and users can replace them. Figures are kept as the services
 // return them (NumPy scalars, NaN); comparisons are Python comparisons, strict,
 // and false for NaN.
+#include "support/arithmetic.hpp"
 #include "support/endpoint.hpp"
 #include "support/frames.hpp"
 #include "support/function.hpp"
@@ -25,11 +26,7 @@ namespace {
 
 // ---------------------------------------------------------------- small steps
 
-Py_ssize_t length(py::handle value) {
-    Py_ssize_t size = PyObject_Length(value.ptr());
-    if (size < 0) throw py::error_already_set();
-    return size;
-}
+using mq::length;
 
 bool has_values(py::handle series) { return length(series) > 0; }
 
@@ -40,13 +37,8 @@ py::object at_end(py::handle series, int from_end) {
 py::object latest(py::handle series) { return at_end(series, 1); }
 py::object previous(py::handle series) { return at_end(series, 2); }
 
-bool compare(py::handle a, py::handle b, int op) {
-    int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-    if (result < 0) throw py::error_already_set();
-    return result != 0;
-}
-bool above(py::handle value, double limit) { return compare(value, py::float_(limit), Py_GT); }
-bool below(py::handle value, double limit) { return compare(value, py::float_(limit), Py_LT); }
+bool above(py::handle value, double limit) { return mq::holds(value, py::float_(limit), Py_GT); }
+bool below(py::handle value, double limit) { return mq::holds(value, py::float_(limit), Py_LT); }
 
 py::object subtract(py::handle a, py::handle b) { return mq::steal_or_throw(PyNumber_Subtract(a.ptr(), b.ptr())); }
 py::object divide(py::handle a, py::handle b) { return mq::steal_or_throw(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
@@ -142,7 +134,7 @@ Momentum read_momentum(const mq::Call& call, py::handle df) {
             py::object top = latest(upper), bottom = latest(lower);
             py::object width = subtract(top, bottom);
             // Bands of no width (a flat price) leave the price in the middle.
-            if (compare(width, py::int_(0), Py_EQ)) return;
+            if (mq::holds(width, py::int_(0), Py_EQ)) return;
             m.bollinger_position = divide(subtract(price, bottom), width);
         },
         ignored);
@@ -225,9 +217,9 @@ py::object interpret_stock(const mq::Call& call) {
             else
                 say(lines, "Bearish momentum — RSI indicates downward pressure.");
             // The histogram is read only once the line and the signal differ.
-            if (compare(m.macd, m.signal, Py_GT) && above(latest(m.histogram), 0))
+            if (mq::holds(m.macd, m.signal, Py_GT) && above(latest(m.histogram), 0))
                 lines.append(py::str("Bullish MACD signal — momentum turning positive."));
-            else if (compare(m.macd, m.signal, Py_LT) && below(latest(m.histogram), 0))
+            else if (mq::holds(m.macd, m.signal, Py_LT) && below(latest(m.histogram), 0))
                 lines.append(py::str("Bearish MACD signal — momentum turning negative."));
             if (above(m.bollinger_position, 0.8))
                 say(lines, "Near upper Bollinger Band — potential resistance level.");
@@ -269,12 +261,6 @@ struct Figures {
     py::object key, frame, volatility;
     double sharpe;
 };
-
-double as_double(py::handle value) {
-    double number = PyFloat_AsDouble(value.ptr());
-    if (number == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-    return number;
-}
 
 const mq::Param kInterpretPortfolio[] = {
     {"portfolio_data", mq::Kind::Dict},
@@ -326,7 +312,7 @@ py::object interpret_portfolio(const mq::Call& call) {
                 }
                 call_service(call, MQ_NAME("returns"), holding.frame);
                 py::object volatility = call_service(call, MQ_NAME("volatility"), holding.frame).attr("mean")();
-                double sharpe = as_double(mq::vcall(call.global(MQ_NAME("sharpe_ratio")), holding.frame, rate));
+                double sharpe = mq::as_double(mq::vcall(call.global(MQ_NAME("sharpe_ratio")), holding.frame, rate));
                 usable.push_back({holding.key, holding.frame, volatility, sharpe});
             },
             error);
@@ -353,7 +339,7 @@ py::object interpret_portfolio(const mq::Call& call) {
         py::list kept;
         for (size_t i = 0; i < usable.size(); ++i)
             for (size_t j = i + 1; j < usable.size(); ++j) {
-                double value = as_double(mq::vcall(correlation, usable[i].frame, usable[j].frame));
+                double value = mq::as_double(mq::vcall(correlation, usable[i].frame, usable[j].frame));
                 if (!std::isnan(value)) kept.append(std::fabs(value));
             }
         if (!kept.empty()) average_correlation = mean(kept);
@@ -422,7 +408,7 @@ py::handle volume_label(py::handle df) {
 bool every(py::handle values, int op) {
     py::object zero = py::int_(0);
     for (py::handle value : values)
-        if (!compare(value, zero, op)) return false;
+        if (!mq::holds(value, zero, op)) return false;
     return true;
 }
 
@@ -451,9 +437,9 @@ py::object detect_patterns(const mq::Call& call) {
                 py::object ma_50 = mq::vcall(moving_average, df, py::int_(50));
                 if (has_values(ma_20) && has_values(ma_50)) {
                     py::object now_20 = latest(ma_20), now_50 = latest(ma_50);
-                    if (compare(now_20, now_50, Py_GT) && compare(previous(ma_20), previous(ma_50), Py_LE))
+                    if (mq::holds(now_20, now_50, Py_GT) && mq::holds(previous(ma_20), previous(ma_50), Py_LE))
                         lines.append(py::str("Golden Cross — 20-day MA crossed above 50-day MA (bullish signal)"));
-                    else if (compare(now_20, now_50, Py_LT) && compare(previous(ma_20), previous(ma_50), Py_GE))
+                    else if (mq::holds(now_20, now_50, Py_LT) && mq::holds(previous(ma_20), previous(ma_50), Py_GE))
                         lines.append(py::str("Death Cross — 20-day MA crossed below 50-day MA (bearish signal)"));
                 }
             }
@@ -464,9 +450,9 @@ py::object detect_patterns(const mq::Call& call) {
                 py::object width = divide(subtract(top, bottom), latest(middle));
                 if (below(width, 0.1))
                     say(lines, "Bollinger Squeeze — low volatility, potential breakout ahead");
-                else if (compare(price, top, Py_GT))
+                else if (mq::holds(price, top, Py_GT))
                     say(lines, "Above Upper Bollinger Band — potential overbought condition");
-                else if (compare(price, bottom, Py_LT))
+                else if (mq::holds(price, bottom, Py_LT))
                     say(lines, "Below Lower Bollinger Band — potential oversold condition");
             }
 
@@ -486,9 +472,9 @@ py::object detect_patterns(const mq::Call& call) {
             auto [line, signal, histogram] = unpack_three(call_service(call, MQ_NAME("macd"), df));
             if (has_values(line) && has_values(signal)) {
                 py::object now_line = latest(line), now_signal = latest(signal);
-                if (compare(now_line, now_signal, Py_GT) && compare(previous(line), previous(signal), Py_LE))
+                if (mq::holds(now_line, now_signal, Py_GT) && mq::holds(previous(line), previous(signal), Py_LE))
                     lines.append(py::str("MACD Bullish Crossover — momentum turning positive"));
-                else if (compare(now_line, now_signal, Py_LT) && compare(previous(line), previous(signal), Py_GE))
+                else if (mq::holds(now_line, now_signal, Py_LT) && mq::holds(previous(line), previous(signal), Py_GE))
                     lines.append(py::str("MACD Bearish Crossover — momentum turning negative"));
             }
 
@@ -499,9 +485,9 @@ py::object detect_patterns(const mq::Call& call) {
                     py::object now = latest(volume), usual = latest(average);
                     py::object notna = call.global(MQ_NAME("pd")).attr("notna");
                     if (mq::truth(notna(now)) && mq::truth(notna(usual)) && above(usual, 0)) {
-                        if (compare(now, times(usual, 1.5), Py_GT))
+                        if (mq::holds(now, times(usual, 1.5), Py_GT))
                             say(lines, "High Volume — unusual trading activity detected");
-                        else if (compare(now, times(usual, 0.5), Py_LT))
+                        else if (mq::holds(now, times(usual, 0.5), Py_LT))
                             say(lines, "Low Volume — reduced trading interest");
                     }
                 }
@@ -563,9 +549,9 @@ py::object generate_trading_signals(const mq::Call& call) {
             auto [line, signal, histogram] = unpack_three(call_service(call, MQ_NAME("macd"), df));
             if (has_values(line) && has_values(signal)) {
                 py::object now_line = latest(line), now_signal = latest(signal);
-                if (compare(now_line, now_signal, Py_GT) && above(latest(histogram), 0))
+                if (mq::holds(now_line, now_signal, Py_GT) && above(latest(histogram), 0))
                     votes.buy("MACD Bullish — BUY signal");
-                else if (compare(now_line, now_signal, Py_LT) && below(latest(histogram), 0))
+                else if (mq::holds(now_line, now_signal, Py_LT) && below(latest(histogram), 0))
                     votes.sell("MACD Bearish — SELL signal");
             }
 
@@ -575,7 +561,7 @@ py::object generate_trading_signals(const mq::Call& call) {
                 // Without a price or an average there is nothing to compare: no vote.
                 py::object notna = call.global(MQ_NAME("pd")).attr("notna");
                 if (mq::truth(notna(price)) && mq::truth(notna(usual))) {
-                    if (compare(price, usual, Py_GT))
+                    if (mq::holds(price, usual, Py_GT))
                         votes.buy("Price above 20-day MA — BUY signal");
                     else
                         votes.sell("Price below 20-day MA — SELL signal");
@@ -585,9 +571,9 @@ py::object generate_trading_signals(const mq::Call& call) {
             auto [middle, upper, lower] = unpack_three(call_service(call, MQ_NAME("bollinger_bands"), df));
             if (has_values(upper) && has_values(lower)) {
                 py::object price = latest_price(call, df);
-                if (compare(price, latest(lower), Py_LT))
+                if (mq::holds(price, latest(lower), Py_LT))
                     votes.buy("Price below Lower BB — BUY signal");
-                else if (compare(price, latest(upper), Py_GT))
+                else if (mq::holds(price, latest(upper), Py_GT))
                     votes.sell("Price above Upper BB — SELL signal");
             }
         },
@@ -640,9 +626,9 @@ py::object market_sentiment_analysis(const mq::Call& call) {
                 py::object signal = mq::vcall(get, MQ_NAME("primary_signal"), MQ_NAME("HOLD"));
                 py::object confidence = mq::vcall(get, MQ_NAME("confidence"), py::int_(0));
                 individual[symbol] = dict_of({{"signal", signal}, {"confidence", confidence}});
-                if (compare(signal, MQ_NAME("BUY"), Py_EQ))
+                if (mq::holds(signal, MQ_NAME("BUY"), Py_EQ))
                     ++bullish;
-                else if (compare(signal, MQ_NAME("SELL"), Py_EQ))
+                else if (mq::holds(signal, MQ_NAME("SELL"), Py_EQ))
                     ++bearish;
                 else
                     ++neutral;
