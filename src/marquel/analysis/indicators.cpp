@@ -84,7 +84,7 @@ py::object series(const Prices& prices, Array& values, py::handle name) {
 }
 
 py::object series(const Prices& prices, Array& values, const std::string& name) {
-    return series(prices, values, py::str(name));
+    return series(prices, values, mq::to_str(name));
 }
 
 // The three lines of an indicator in one (3, n) block: one allocation whose
@@ -114,18 +114,26 @@ const mq::Param kRsi[] = {
     {"column", mq::Kind::Text, mq::none()},
 };
 
-py::object rsi(const mq::Call& call) {
-    size_t window = length_argument(call, 1, "window");
-    if (py::object mapped = mq::map_per_symbol(call, MQ_NAME("rsi"), 3)) return mapped;
+using LineKernel = void (*)(const double*, size_t, size_t, double*);
+
+// An indicator of one line over (df, <length>, column): the dict rule, the
+// prices, one pass of `kernel` with the length, and a Series named `label`
+// (with the length appended when `numbered`).
+py::object one_line(const mq::Call& call, py::handle function_name, const char* parameter, LineKernel kernel,
+                    const char* label, bool numbered) {
+    size_t length = length_argument(call, 1, parameter);
+    if (py::object mapped = mq::map_per_symbol(call, function_name, 3)) return mapped;
     Prices prices;
     read_prices(call, call[0], call[2], prices);
     Array out = new_array(prices.size);
     {
         py::gil_scoped_release release;
-        kernels::rsi(prices.data, prices.size, window, out.mutable_data());
+        kernel(prices.data, prices.size, length, out.mutable_data());
     }
-    return series(prices, out, MQ_NAME("RSI"));
+    return series(prices, out, numbered ? std::string(label) + std::to_string(length) : std::string(label));
 }
+
+py::object rsi(const mq::Call& call) { return one_line(call, MQ_NAME("rsi"), "window", kernels::rsi, "RSI", false); }
 
 const mq::Param kMacd[] = {
     {"df"},
@@ -178,16 +186,7 @@ const mq::Param kMovingAverage[] = {
 };
 
 py::object moving_average(const mq::Call& call) {
-    size_t window = length_argument(call, 1, "window");
-    if (py::object mapped = mq::map_per_symbol(call, MQ_NAME("moving_average"), 3)) return mapped;
-    Prices prices;
-    read_prices(call, call[0], call[2], prices);
-    Array out = new_array(prices.size);
-    {
-        py::gil_scoped_release release;
-        kernels::moving_average(prices.data, prices.size, window, out.mutable_data());
-    }
-    return series(prices, out, "MA_" + std::to_string(window));
+    return one_line(call, MQ_NAME("moving_average"), "window", kernels::moving_average, "MA_", true);
 }
 
 const mq::Param kExponential[] = {
@@ -197,16 +196,7 @@ const mq::Param kExponential[] = {
 };
 
 py::object exponential_moving_average(const mq::Call& call) {
-    size_t span = length_argument(call, 1, "span");
-    if (py::object mapped = mq::map_per_symbol(call, MQ_NAME("exponential_moving_average"), 3)) return mapped;
-    Prices prices;
-    read_prices(call, call[0], call[2], prices);
-    Array out = new_array(prices.size);
-    {
-        py::gil_scoped_release release;
-        kernels::ema(prices.data, prices.size, span, out.mutable_data());
-    }
-    return series(prices, out, "EMA_" + std::to_string(span));
+    return one_line(call, MQ_NAME("exponential_moving_average"), "span", kernels::ema, "EMA_", true);
 }
 
 }  // namespace

@@ -92,6 +92,26 @@ py::dict stock_error(py::handle symbol, py::object error, const char* line) {
 
 void say(py::list& lines, const char* sentence) { lines.append(py::str(sentence)); }
 
+// One rule of a family: `value <op> limit` (Py_GT or Py_LT); kOtherwise holds
+// always and ends a family that always says something.
+struct Rule {
+    int op;
+    double limit;
+    const char* sentence;
+};
+constexpr int kOtherwise = -1;
+
+// The sentence of the first rule that holds for the value, if any; the rules
+// are tried in order and a comparison with NaN is false.
+void say_first(py::list& lines, py::handle value, std::initializer_list<Rule> family) {
+    for (const Rule& rule : family) {
+        if (rule.op == kOtherwise || mq::holds(value, py::float_(rule.limit), rule.op)) {
+            say(lines, rule.sentence);
+            return;
+        }
+    }
+}
+
 struct Momentum {
     py::object rsi = py::int_(50);
     py::object macd = py::int_(0), signal = py::int_(0);
@@ -172,63 +192,45 @@ py::object interpret_stock(const mq::Call& call) {
             Momentum m = read_momentum(call, df);
 
             py::list lines;
-            if (above(volatility, 0.03))
-                say(lines, "High volatility — price fluctuates significantly.");
-            else if (below(volatility, 0.015))
-                say(lines, "Low volatility — relatively stable price movement.");
-            else
-                say(lines, "Moderate volatility — balanced price movement.");
-            if (below(sharpe, 0))
-                say(lines, "Negative Sharpe ratio — poor risk-adjusted returns.");
-            else if (above(sharpe, 1))
-                say(lines, "Strong Sharpe ratio — outperforming on risk-adjusted basis.");
-            else if (above(sharpe, 0.5))
-                say(lines, "Good Sharpe ratio — decent risk-adjusted performance.");
-            else
-                say(lines, "Weak Sharpe ratio — underperforming on risk-adjusted basis.");
-            if (above(total_return, 0.2))
-                say(lines, "Strong uptrend — over 20% cumulative gain during period.");
-            else if (above(total_return, 0.1))
-                say(lines, "Moderate uptrend — positive performance observed.");
-            else if (below(total_return, -0.1))
-                say(lines, "Significant downtrend — substantial losses during period.");
-            else if (below(total_return, -0.05))
-                say(lines, "Mild downtrend — slight negative performance.");
-            else
-                say(lines, "Sideways movement — minimal price change.");
-            if (below(drawdown, -0.2))
-                say(lines, "High drawdown risk — significant peak-to-trough losses.");
-            else if (below(drawdown, -0.1))
-                say(lines, "Moderate drawdown risk — notable peak-to-trough losses.");
-            else
-                say(lines, "Low drawdown risk — relatively stable performance.");
-            if (above(wins, 0.6))
-                say(lines, "High win rate — majority of trading days are positive.");
-            else if (below(wins, 0.4))
-                say(lines, "Low win rate — majority of trading days are negative.");
-            else
-                say(lines, "Balanced win rate — mixed daily performance.");
-            if (above(m.rsi, 70))
-                say(lines, "Overbought conditions — RSI suggests potential reversal.");
-            else if (below(m.rsi, 30))
-                say(lines, "Oversold conditions — RSI suggests potential bounce.");
-            else if (above(m.rsi, 50))
-                say(lines, "Bullish momentum — RSI indicates upward pressure.");
-            else
-                say(lines, "Bearish momentum — RSI indicates downward pressure.");
+            say_first(lines, volatility,
+                      {{Py_GT, 0.03, "High volatility — price fluctuates significantly."},
+                       {Py_LT, 0.015, "Low volatility — relatively stable price movement."},
+                       {kOtherwise, 0, "Moderate volatility — balanced price movement."}});
+            say_first(lines, sharpe,
+                      {{Py_LT, 0, "Negative Sharpe ratio — poor risk-adjusted returns."},
+                       {Py_GT, 1, "Strong Sharpe ratio — outperforming on risk-adjusted basis."},
+                       {Py_GT, 0.5, "Good Sharpe ratio — decent risk-adjusted performance."},
+                       {kOtherwise, 0, "Weak Sharpe ratio — underperforming on risk-adjusted basis."}});
+            say_first(lines, total_return,
+                      {{Py_GT, 0.2, "Strong uptrend — over 20% cumulative gain during period."},
+                       {Py_GT, 0.1, "Moderate uptrend — positive performance observed."},
+                       {Py_LT, -0.1, "Significant downtrend — substantial losses during period."},
+                       {Py_LT, -0.05, "Mild downtrend — slight negative performance."},
+                       {kOtherwise, 0, "Sideways movement — minimal price change."}});
+            say_first(lines, drawdown,
+                      {{Py_LT, -0.2, "High drawdown risk — significant peak-to-trough losses."},
+                       {Py_LT, -0.1, "Moderate drawdown risk — notable peak-to-trough losses."},
+                       {kOtherwise, 0, "Low drawdown risk — relatively stable performance."}});
+            say_first(lines, wins,
+                      {{Py_GT, 0.6, "High win rate — majority of trading days are positive."},
+                       {Py_LT, 0.4, "Low win rate — majority of trading days are negative."},
+                       {kOtherwise, 0, "Balanced win rate — mixed daily performance."}});
+            say_first(lines, m.rsi,
+                      {{Py_GT, 70, "Overbought conditions — RSI suggests potential reversal."},
+                       {Py_LT, 30, "Oversold conditions — RSI suggests potential bounce."},
+                       {Py_GT, 50, "Bullish momentum — RSI indicates upward pressure."},
+                       {kOtherwise, 0, "Bearish momentum — RSI indicates downward pressure."}});
             // The histogram is read only once the line and the signal differ.
             if (mq::holds(m.macd, m.signal, Py_GT) && above(latest(m.histogram), 0))
-                lines.append(py::str("Bullish MACD signal — momentum turning positive."));
+                say(lines, "Bullish MACD signal — momentum turning positive.");
             else if (mq::holds(m.macd, m.signal, Py_LT) && below(latest(m.histogram), 0))
-                lines.append(py::str("Bearish MACD signal — momentum turning negative."));
-            if (above(m.bollinger_position, 0.8))
-                say(lines, "Near upper Bollinger Band — potential resistance level.");
-            else if (below(m.bollinger_position, 0.2))
-                say(lines, "Near lower Bollinger Band — potential support level.");
-            if (above(sortino, 1))
-                say(lines, "Excellent downside risk management — strong Sortino ratio.");
-            else if (above(sortino, 0.5))
-                say(lines, "Good downside risk management — decent Sortino ratio.");
+                say(lines, "Bearish MACD signal — momentum turning negative.");
+            say_first(lines, m.bollinger_position,
+                      {{Py_GT, 0.8, "Near upper Bollinger Band — potential resistance level."},
+                       {Py_LT, 0.2, "Near lower Bollinger Band — potential support level."}});
+            say_first(lines, sortino,
+                      {{Py_GT, 1, "Excellent downside risk management — strong Sortino ratio."},
+                       {Py_GT, 0.5, "Good downside risk management — decent Sortino ratio."}});
 
             result = dict_of({{"symbol", py::reinterpret_borrow<py::object>(symbol)},
                               {"volatility", volatility},
@@ -297,19 +299,15 @@ py::object interpret_portfolio(const mq::Call& call) {
             excluded.append(holding.key);
             continue;
         }
-        bool skipped = false;
         std::string error;
         bool read = mq::guard(
             [&] {
-                if (mq::is_missing_or_empty(holding.frame)) {
-                    skipped = true;
-                    return;
-                }
+                if (mq::is_missing_or_empty(holding.frame)) return;  // no data: not part of the portfolio
                 if (PyDict_Check(holding.insight.ptr()) && mq::contains(holding.insight, MQ_NAME("error"))) {
                     excluded.append(holding.key);
-                    skipped = true;
                     return;
                 }
+                // The returns are not used further; a holding whose returns cannot be taken is left out.
                 call_service(call, MQ_NAME("returns"), holding.frame);
                 py::object volatility = call_service(call, MQ_NAME("volatility"), holding.frame).attr("mean")();
                 double sharpe = mq::as_double(mq::vcall(call.global(MQ_NAME("sharpe_ratio")), holding.frame, rate));
@@ -343,12 +341,10 @@ py::object interpret_portfolio(const mq::Call& call) {
                 if (!std::isnan(value)) kept.append(std::fabs(value));
             }
         if (!kept.empty()) average_correlation = mean(kept);
-        if (below(average_correlation, 0.3))
-            say(lines, "Well-diversified portfolio — low correlation between holdings.");
-        else if (above(average_correlation, 0.7))
-            say(lines, "Concentrated portfolio — high correlation between holdings.");
-        else
-            say(lines, "Moderately diversified portfolio — balanced correlation structure.");
+        say_first(lines, average_correlation,
+                  {{Py_LT, 0.3, "Well-diversified portfolio — low correlation between holdings."},
+                   {Py_GT, 0.7, "Concentrated portfolio — high correlation between holdings."},
+                   {kOtherwise, 0, "Moderately diversified portfolio — balanced correlation structure."}});
     }
 
     // Best and worst by Sharpe ratio; NaN ranks last for both, ties go to the first.
@@ -372,10 +368,9 @@ py::object interpret_portfolio(const mq::Call& call) {
     py::list volatilities;
     for (const Figures& figures : usable) volatilities.append(figures.volatility);
     py::object average_volatility = mean(volatilities);
-    if (above(average_volatility, 0.03))
-        say(lines, "High portfolio volatility — consider risk management strategies.");
-    else if (below(average_volatility, 0.015))
-        say(lines, "Low portfolio volatility — conservative risk profile.");
+    say_first(lines, average_volatility,
+              {{Py_GT, 0.03, "High portfolio volatility — consider risk management strategies."},
+               {Py_LT, 0.015, "Low portfolio volatility — conservative risk profile."}});
 
     py::dict metrics = dict_of({{"avg_correlation", average_correlation},
                                 {"avg_volatility", average_volatility},
@@ -438,9 +433,9 @@ py::object detect_patterns(const mq::Call& call) {
                 if (has_values(ma_20) && has_values(ma_50)) {
                     py::object now_20 = latest(ma_20), now_50 = latest(ma_50);
                     if (mq::holds(now_20, now_50, Py_GT) && mq::holds(previous(ma_20), previous(ma_50), Py_LE))
-                        lines.append(py::str("Golden Cross — 20-day MA crossed above 50-day MA (bullish signal)"));
+                        say(lines, "Golden Cross — 20-day MA crossed above 50-day MA (bullish signal)");
                     else if (mq::holds(now_20, now_50, Py_LT) && mq::holds(previous(ma_20), previous(ma_50), Py_GE))
-                        lines.append(py::str("Death Cross — 20-day MA crossed below 50-day MA (bearish signal)"));
+                        say(lines, "Death Cross — 20-day MA crossed below 50-day MA (bearish signal)");
                 }
             }
 
@@ -457,25 +452,20 @@ py::object detect_patterns(const mq::Call& call) {
             }
 
             py::object rsi = call_service(call, MQ_NAME("rsi"), df);
-            if (has_values(rsi)) {
-                py::object value = latest(rsi);
-                if (above(value, 80))
-                    say(lines, "Extreme Overbought — RSI above 80, strong reversal risk");
-                else if (below(value, 20))
-                    say(lines, "Extreme Oversold — RSI below 20, strong bounce potential");
-                else if (above(value, 70))
-                    say(lines, "Overbought Territory — RSI above 70, caution advised");
-                else if (below(value, 30))
-                    say(lines, "Oversold Territory — RSI below 30, potential buying opportunity");
-            }
+            if (has_values(rsi))
+                say_first(lines, latest(rsi),
+                          {{Py_GT, 80, "Extreme Overbought — RSI above 80, strong reversal risk"},
+                           {Py_LT, 20, "Extreme Oversold — RSI below 20, strong bounce potential"},
+                           {Py_GT, 70, "Overbought Territory — RSI above 70, caution advised"},
+                           {Py_LT, 30, "Oversold Territory — RSI below 30, potential buying opportunity"}});
 
             auto [line, signal, histogram] = unpack_three(call_service(call, MQ_NAME("macd"), df));
             if (has_values(line) && has_values(signal)) {
                 py::object now_line = latest(line), now_signal = latest(signal);
                 if (mq::holds(now_line, now_signal, Py_GT) && mq::holds(previous(line), previous(signal), Py_LE))
-                    lines.append(py::str("MACD Bullish Crossover — momentum turning positive"));
+                    say(lines, "MACD Bullish Crossover — momentum turning positive");
                 else if (mq::holds(now_line, now_signal, Py_LT) && mq::holds(previous(line), previous(signal), Py_GE))
-                    lines.append(py::str("MACD Bearish Crossover — momentum turning negative"));
+                    say(lines, "MACD Bearish Crossover — momentum turning negative");
             }
 
             if (py::handle volume_column = volume_label(df)) {
@@ -497,12 +487,12 @@ py::object detect_patterns(const mq::Call& call) {
                                                     py::int_(5));
             if (length(last_five) == 5) {
                 if (every(last_five, Py_GT))
-                    lines.append(py::str("5-Day Winning Streak — consecutive positive days"));
+                    say(lines, "5-Day Winning Streak — consecutive positive days");
                 else if (every(last_five, Py_LT))
-                    lines.append(py::str("5-Day Losing Streak — consecutive negative days"));
+                    say(lines, "5-Day Losing Streak — consecutive negative days");
             }
 
-            if (lines.empty()) lines.append(py::str("No significant patterns detected in current data"));
+            if (lines.empty()) say(lines, "No significant patterns detected in current data");
             result = with_symbol(lines, {"analysis_period", text("Last " + std::to_string(length(recent)) + " days")});
         },
         error);
