@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 
 namespace indicator_kernels {
@@ -107,22 +109,29 @@ inline void macd(const double* prices, size_t n, size_t fast, size_t slow, size_
     }
 }
 
+// The bits of a value: equal bits are equal values, compared without a branch.
+inline uint64_t bits_of(double value) {
+    uint64_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    return bits;
+}
+
 // Slides a window of `window` values over the series and hands
 // emit(i, mean, population variance) for every full window, from
 // i = window - 1 on. The window's sum and its sum of squared deviations
 // (Welford) move by one update per row and are recomputed from the window
-// itself whenever an update cancels most of them (a value far larger than the
-// rest left the window: a bad tick of 1e12 among prices of 100 would
-// otherwise leave its rounding behind), when they stop being finite, and every
-// max(window, 1024) rows, so rounding cannot pile up over a long series. A
-// window of equal values gives exactly that value and 0.
+// itself every max(window, 1024) rows, so rounding cannot pile up over a long
+// series, and whenever an update cancels most of them: a value far larger than
+// the rest left the window (a bad tick of 1e12 among prices of 100 would
+// otherwise leave its rounding behind), or they stopped being finite. A window
+// of equal values gives exactly that value and 0.
 template <bool WithVariance, class Emit>
 inline void rolling(const double* values, size_t n, size_t window, Emit&& emit) {
     if (n < window) return;
     const double inv_w = 1.0 / static_cast<double>(window);
     const size_t refresh = std::max<size_t>(window, 1024);
-    constexpr double kFar = 4096.0;    // a departing value this many times the rest
-    constexpr double kDrop = 1e-6;     // a sum of squares that fell to this share
+    constexpr double kFar = 4096.0;  // a departing value this many times the window's sum
+    constexpr double kDrop = 1e-6;   // a sum of squares that fell to this share of itself
     double sum = 0.0, mean = 0.0, m2 = 0.0;
 
     auto recompute = [&](size_t last) {
@@ -136,7 +145,8 @@ inline void rolling(const double* values, size_t n, size_t window, Emit&& emit) 
     };
 
     size_t equal_run = 1;
-    for (size_t i = 1; i < window; ++i) equal_run = values[i] == values[i - 1] ? equal_run + 1 : 1;
+    for (size_t i = 1; i < window; ++i) equal_run = bits_of(values[i]) == bits_of(values[i - 1]) ? equal_run + 1 : 1;
+    uint64_t last_bits = bits_of(values[window - 1]);
     recompute(window - 1);
     size_t until_refresh = refresh;
     for (size_t i = window - 1;;) {
@@ -145,16 +155,22 @@ inline void rolling(const double* values, size_t n, size_t window, Emit&& emit) 
         else
             emit(i, mean, std::max(m2, 0.0) * inv_w);
         if (++i == n) break;
-        equal_run = values[i] == values[i - 1] ? equal_run + 1 : 1;
         const double in = values[i], out = values[i - window];
+        const uint64_t in_bits = bits_of(in);
+        equal_run = in_bits == last_bits ? equal_run + 1 : 1;
+        last_bits = in_bits;
         const double old_mean = mean, old_m2 = m2;
         sum += in - out;
         mean = sum * inv_w;
-        if (WithVariance) m2 += (in - out) * (in - mean + out - old_mean);
-        // Written so that NaN and infinities take the exact path too.
-        bool cancelled = !(std::fabs(out) <= kFar * std::fabs(sum));
-        if (WithVariance) cancelled = cancelled || !(m2 >= old_m2 * kDrop);
-        if (--until_refresh == 0 || cancelled) {
+        // Comparisons written so that NaN and infinities take the exact path too.
+        bool exact = --until_refresh == 0;
+        if (WithVariance) {
+            m2 += (in - out) * (in - mean + out - old_mean);
+            exact |= !(m2 >= old_m2 * kDrop);  // a collapse of the squares also flags a cancelled sum
+        } else {
+            exact |= !(std::fabs(out) <= kFar * std::fabs(sum));
+        }
+        if (exact) {
             until_refresh = refresh;
             recompute(i);
         }
