@@ -343,11 +343,12 @@ def test_average_volatility(monkeypatch, holdings, volatilities, sentence):
 
 def test_holdings_whose_analysis_fails_are_left_out(holdings):
     good = holdings(1.5, seed=1)
+    short = holdings(-2.0, 0.5, rows=3)
     portfolio = {"GOOD": good, "NOCOL": frame([1.0] * 10, column="OPEN"), "TEXT": "not a frame",
-                 "SHORT": holdings(-2.0, 0.5, rows=3), "NONE": None, "EMPTY": frame([])}
+                 "SHORT": short, "NONE": None, "EMPTY": frame([])}
     result = insights.interpret_portfolio(portfolio)
     assert list(result) == ["individual_insights", "portfolio_insights", "portfolio_metrics", "excluded_holdings"]
-    assert result["excluded_holdings"] == ["NOCOL", "TEXT", "SHORT"]
+    assert result["excluded_holdings"] == ["NOCOL", "TEXT"]
     individual = result["individual_insights"]
     assert list(individual) == list(portfolio)
     assert individual["TEXT"] == {"symbol": "TEXT", "error": "'str' object has no attribute 'empty'",
@@ -355,10 +356,13 @@ def test_holdings_whose_analysis_fails_are_left_out(holdings):
     assert individual["NOCOL"]["error"].startswith("No close price column found")
     assert individual["SHORT"]["error"] == "Insufficient data points"
     assert individual["NONE"]["error"] == individual["EMPTY"]["error"] == "No data available"
-    # Only GOOD is measured: no correlation, its own Sharpe and volatility.
-    assert result["portfolio_insights"] == ["Best performer: GOOD with strong risk-adjusted returns."]
-    assert result["portfolio_metrics"] == {"avg_correlation": 0, "avg_volatility": 0.02, "best_performer": "GOOD",
-                                           "worst_performer": "GOOD"}
+    # A short frame gets the short-data reading of its own, yet still takes part
+    # in the figures: GOOD and SHORT are measured.
+    metrics = result["portfolio_metrics"]
+    assert metrics["avg_correlation"] == pytest.approx(abs(stats.correlation(good, short)))
+    assert metrics["avg_volatility"] == pytest.approx(0.26)
+    assert (metrics["best_performer"], metrics["worst_performer"]) == ("GOOD", "SHORT")
+    assert "Underperformer: SHORT showing negative risk-adjusted returns." in result["portfolio_insights"]
 
 
 def test_a_holding_whose_figures_fail_is_left_out(monkeypatch, holdings):
@@ -375,7 +379,7 @@ def test_a_holding_whose_figures_fail_is_left_out(monkeypatch, holdings):
     "portfolio, excluded",
     [
         ({"A": None, "B": frame([])}, None),
-        ({"A": None, "B": "x", "C": frame([1.0, 2.0])}, ["B", "C"]),
+        ({"A": None, "B": "x"}, ["B"]),
     ],
 )
 def test_portfolio_without_usable_data(portfolio, excluded):

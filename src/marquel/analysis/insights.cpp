@@ -290,8 +290,9 @@ py::object interpret_portfolio(const mq::Call& call) {
         holdings.push_back(std::move(holding));
     }
 
-    // Holdings with data whose analysis failed (not a frame, no price column,
-    // too short) are left out of the figures instead of failing the portfolio.
+    // Holdings with data whose analysis raised (not a frame, no price column,
+    // a figure that cannot be taken) are left out of the figures instead of
+    // failing the portfolio.
     std::vector<Figures> usable;
     py::list excluded;
     for (Holding& holding : holdings) {
@@ -302,11 +303,9 @@ py::object interpret_portfolio(const mq::Call& call) {
         std::string error;
         bool read = mq::guard(
             [&] {
-                if (mq::is_missing_or_empty(holding.frame)) return;  // no data: not part of the portfolio
-                if (PyDict_Check(holding.insight.ptr()) && mq::contains(holding.insight, MQ_NAME("error"))) {
-                    excluded.append(holding.key);
-                    return;
-                }
+                // No data: not part of the portfolio. A short frame still is, although
+                // its own reading is the short-data error result.
+                if (mq::is_missing_or_empty(holding.frame)) return;
                 // The returns are not used further; a holding whose returns cannot be taken is left out.
                 call_service(call, MQ_NAME("returns"), holding.frame);
                 py::object volatility = call_service(call, MQ_NAME("volatility"), holding.frame).attr("mean")();
@@ -316,7 +315,9 @@ py::object interpret_portfolio(const mq::Call& call) {
             error);
         if (!read) {
             excluded.append(holding.key);
-            individual[holding.key] = stock_error(holding.key, text(error), kAnalysisFailed);
+            // Keep the stock's own error result (no price column, ...) when it gave one.
+            bool has_error = PyDict_Check(holding.insight.ptr()) && mq::contains(holding.insight, MQ_NAME("error"));
+            if (!has_error) individual[holding.key] = stock_error(holding.key, text(error), kAnalysisFailed);
         }
     }
 
