@@ -20,6 +20,8 @@ _PUBLIC = {
     "get_historical_data": "marquel.endpoints.historical",
     "get_multiple_symbols": "marquel.endpoints.historical",
     "get_history": "marquel.endpoints.timeseries",
+    "get_approved_roll": "marquel.endpoints.approved_roll",
+    "get_barred_roll": "marquel.endpoints.barred_roll",
     "get_intraday": "marquel.endpoints.timeseries",
     "get_issuer_profile": "marquel.endpoints.issuer_profile",
     "to_json": "marquel.format.record_codec",
