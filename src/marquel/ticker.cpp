@@ -17,6 +17,7 @@
 #include "support/frames.hpp"
 #include "support/function.hpp"
 #include "support/method.hpp"
+#include "support/symbol_cell.hpp"
 
 #include <cmath>
 #include <string>
@@ -45,17 +46,10 @@ py::object frame_with_columns(std::initializer_list<const char*> columns) {
 
 // ---------------------------------------------------------------- status tags
 
-bool is_tag(PyObject* s, Py_ssize_t end) {
-    Py_UCS4 first = PyUnicode_READ_CHAR(s, end - 2), second = PyUnicode_READ_CHAR(s, end - 1);
-    return (first == 'X' && (second == 'D' || second == 'R')) || (first == 'N' && second == 'C');
-}
-
-// The length of a label without its trailing upper-case XD, XR and NC tags;
-// at least one character is left ("XD" stays "XD").
+// The length of a label without its trailing upper-case XD, XR and NC tags
+// (never stripped to nothing).
 Py_ssize_t bare_length(PyObject* label) {
-    Py_ssize_t end = PyUnicode_GET_LENGTH(label);
-    while (end >= 3 && is_tag(label, end)) end -= 2;
-    return end;
+    return mq::cell_text::length_without_status_tags(label, /*spaced=*/false);
 }
 
 bool equals_prefix(PyObject* label, Py_ssize_t length, PyObject* text) {

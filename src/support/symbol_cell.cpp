@@ -201,6 +201,26 @@ py::object make_cell(py::handle symbol, py::handle tags) {
     return cell;
 }
 
+namespace {
+
+bool ends_in_status_tag(PyObject* text, Py_ssize_t end) {
+    Py_UCS4 first = PyUnicode_READ_CHAR(text, end - 2), second = PyUnicode_READ_CHAR(text, end - 1);
+    return (first == 'X' && (second == 'D' || second == 'R')) || (first == 'N' && second == 'C');
+}
+
+}  // namespace
+
+Py_ssize_t length_without_status_tags(PyObject* text, bool spaced) {
+    Py_ssize_t end = PyUnicode_GET_LENGTH(text);
+    while (end >= 3 && ends_in_status_tag(text, end)) {
+        Py_ssize_t before = end - 2;
+        while (spaced && before > 0 && Py_UNICODE_ISSPACE(PyUnicode_READ_CHAR(text, before - 1))) --before;
+        if (before == 0) break;
+        end = before;
+    }
+    return end;
+}
+
 }  // namespace cell_text
 
 }  // namespace mq

@@ -52,6 +52,11 @@ void append_tag_words(py::handle text, py::list& tags);
 // {"symbol": symbol, "tags": tags}, a new dict.
 py::object make_cell(py::handle symbol, py::handle tags);
 
+// The length of a str without all its trailing upper-case status tags XD, XR
+// and NC ("BOPXDNC" gives 3); with `spaced`, white space before a tag goes
+// with it ("HBL XD" gives 3). At least one character is kept ("XD" gives 2).
+Py_ssize_t length_without_status_tags(PyObject* text, bool spaced);
+
 }  // namespace cell_text
 
 // {"symbol": "", "tags": []}, new every call.

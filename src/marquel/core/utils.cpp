@@ -43,30 +43,14 @@ py::object validate_symbol(const mq::Call& call) {
     return mq::to_str(symbol);
 }
 
-bool is_status_tag(PyObject* s, Py_ssize_t end) {
-    Py_UCS4 first = PyUnicode_READ_CHAR(s, end - 2), second = PyUnicode_READ_CHAR(s, end - 1);
-    return (first == 'X' && (second == 'D' || second == 'R')) || (first == 'N' && second == 'C');
-}
-
-Py_ssize_t without_trailing_space(PyObject* s, Py_ssize_t end) {
-    while (end > 0 && Py_UNICODE_ISSPACE(PyUnicode_READ_CHAR(s, end - 1))) --end;
-    return end;
-}
-
 // Upper-cased and stripped, without every trailing XD, XR or NC status tag,
 // glued to the symbol or after a space ("HBLXD", "BOPXDNC", "HBL XD" give HBL
 // and BOP); a symbol is never stripped to nothing ("XD" stays "XD").
 py::object normalize_symbol(const mq::Call& call) {
     py::object text = mq::vcall_method(mq::cell_text::strip(call[0]), MQ_NAME("upper"));
-    PyObject* s = text.ptr();
-    Py_ssize_t end = PyUnicode_GET_LENGTH(s);
-    while (end >= 3 && is_status_tag(s, end)) {
-        Py_ssize_t before = without_trailing_space(s, end - 2);
-        if (before == 0) break;
-        end = before;
-    }
-    if (end == PyUnicode_GET_LENGTH(s)) return text;
-    return mq::steal_or_throw(PyUnicode_Substring(s, 0, end));
+    Py_ssize_t end = mq::cell_text::length_without_status_tags(text.ptr(), /*spaced=*/true);
+    if (end == PyUnicode_GET_LENGTH(text.ptr())) return text;
+    return mq::steal_or_throw(PyUnicode_Substring(text.ptr(), 0, end));
 }
 
 // ---------------------------------------------------------------- periods
