@@ -16,6 +16,7 @@
 #include "support/endpoint.hpp"
 #include "support/frames.hpp"
 #include "support/function.hpp"
+#include "support/guard.hpp"
 #include "support/method.hpp"
 #include "support/symbol_cell.hpp"
 
@@ -299,12 +300,8 @@ py::object constituents(const mq::Call& call) {
 // Runs body; an exception of the Exception family runs on_error instead.
 template <class Body, class OnError>
 void guarded(Body&& body, OnError&& on_error) {
-    try {
-        body();
-    } catch (py::error_already_set& error) {
-        if (!is_exception(error)) throw;
-        on_error();
-    }
+    std::string ignored;
+    if (!mq::guard(body, ignored)) on_error();
 }
 
 py::dict note(const std::string& text) {
