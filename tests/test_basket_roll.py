@@ -16,12 +16,8 @@ def page(portal):
 
 
 @pytest.fixture
-def fetches(monkeypatch):
-    """(args, kwargs) of every fetch_html call of the module."""
-    calls = []
-    fetch_html = basket_roll.fetch_html
-    monkeypatch.setattr(basket_roll, "fetch_html", lambda *a, **k: calls.append((a, k)) or fetch_html(*a, **k))
-    return calls
+def fetches(spy):
+    return spy(basket_roll, "fetch_html")
 
 
 def test_constituents_as_a_frame_only_for_exactly_dataframe(page, logged):

@@ -82,10 +82,8 @@ def test_a_failing_code_list_sends_no_request(portal, monkeypatch, logged):
     assert len(portal.calls) == 0
 
 
-def test_the_page_is_fetched_through_the_cache_for_five_minutes(overview, monkeypatch):
-    fetches = []
-    fetch_html = gauge_strip.fetch_html
-    monkeypatch.setattr(gauge_strip, "fetch_html", lambda *a, **k: fetches.append((a, k)) or fetch_html(*a, **k))
+def test_the_page_is_fetched_through_the_cache_for_five_minutes(overview, spy):
+    fetches = spy(gauge_strip, "fetch_html")
     gauge_strip.get_gauge_strip()
     gauge_strip.get_index_overview("KSE100")
     assert fetches == [((f"{BASE}/indices",), {"timeout": 30.0, "ttl": 300})] * 2
@@ -211,10 +209,8 @@ def test_home_pages_without_a_strip(portal, page, line, logged):
     assert logged[-1] == line
 
 
-def test_the_home_page_is_cached_for_a_minute(home, monkeypatch):
-    fetches = []
-    fetch_html = gauge_strip.fetch_html
-    monkeypatch.setattr(gauge_strip, "fetch_html", lambda *a, **k: fetches.append((a, k)) or fetch_html(*a, **k))
+def test_the_home_page_is_cached_for_a_minute(home, spy):
+    fetches = spy(gauge_strip, "fetch_html")
     gauge_strip.get_homepage_gauge_strip()
     gauge_strip.get_homepage_gauge_strip()
     assert fetches == [((f"{BASE}/",), {"timeout": 30.0, "ttl": 60})] * 2

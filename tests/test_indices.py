@@ -62,10 +62,8 @@ def test_the_known_codes_let_bkti_through_when_the_indices_page_is_down(portal):
     assert indices.get_index("NEWIDX") is None
 
 
-def test_a_page_is_requested_once_within_five_minutes(live, monkeypatch, logged):
-    fetches = []
-    fetch_html = indices.fetch_html
-    monkeypatch.setattr(indices, "fetch_html", lambda *a, **k: fetches.append((a, k)) or fetch_html(*a, **k))
+def test_a_page_is_requested_once_within_five_minutes(live, spy, logged):
+    fetches = spy(indices, "fetch_html")
     first, second = indices.get_index("KSE30"), indices.get_index("KSE30")
     pd.testing.assert_frame_equal(first, second)
     assert requested(live) == ["/indices", "/indices/KSE30"]
@@ -103,10 +101,8 @@ def test_a_code_list_that_cannot_be_had(portal, monkeypatch, codes, error, logge
 # ---------------------------------------------------------------- get_all_indices
 
 
-def test_all_live_indices_in_the_portals_order(live, monkeypatch):
-    calls = []
-    get_codes = indices.get_psx_gauge_strip_codes
-    monkeypatch.setattr(indices, "get_psx_gauge_strip_codes", lambda: calls.append(1) or get_codes())
+def test_all_live_indices_in_the_portals_order(live, spy):
+    calls = spy(indices, "get_psx_gauge_strip_codes")
     result = indices.get_all_indices()
     assert list(result) == ["KSE100", "KSE30", "KMI30", "ALLSHR", "BKTi", "OGTi", "NEWIDX"]
     assert [code for code, df in result.items() if df is not None] == ["KSE100", "KSE30", "BKTi"]

@@ -162,11 +162,9 @@ LIVE_CODES = ["KSE100", "KSE30", "KMI30", "ALLSHR", "BKTi", "OGTi", "NEWIDX"]
 OVERVIEW_URL = "https://dps.psx.com.pk/indices"
 
 
-def test_gauge_strip_codes_are_read_from_the_indices_page_in_page_order(portal, monkeypatch):
+def test_gauge_strip_codes_are_read_from_the_indices_page_in_page_order(portal, spy):
     portal.page("/indices", "indices_overview.html")
-    fetches = []
-    fetch_html = utils.fetch_html
-    monkeypatch.setattr(utils, "fetch_html", lambda *a, **k: fetches.append((a, k)) or fetch_html(*a, **k))
+    fetches = spy(utils, "fetch_html")
     codes = utils.get_psx_gauge_strip_codes()
     assert type(codes) is dict and list(codes) == LIVE_CODES
     assert codes["KSE100"] == "KSE-100 Index" and codes["NEWIDX"] == "NEWIDX"
@@ -204,20 +202,18 @@ def test_gauge_strip_codes_fall_back_to_the_known_codes(portal, answer):
     assert list(codes) == KNOWN_CODES and codes["BKTi"] == "Banks Tradable Index"
 
 
-def test_a_failed_codes_fetch_is_remembered_for_a_minute(portal, monkeypatch, logged):
+def test_a_failed_codes_fetch_is_remembered_for_a_minute(portal, spy, logged):
     portal.text("/indices", "down", status=503)
     for _ in range(3):
         assert list(utils.get_psx_gauge_strip_codes()) == KNOWN_CODES
     assert len(portal.calls) == 1
     assert logged == [("WARNING", "Could not read the live index codes, using the known codes: "
                                   f"HTTP 503 for {OVERVIEW_URL}")]
-    stored = []
-    cache_set = utils.cache_set
-    monkeypatch.setattr(utils, "cache_set", lambda *a: stored.append(a) or cache_set(*a))
+    stored = spy(utils, "cache_set")
     cache.cache_clear()  # forgets the failure
     utils.get_psx_gauge_strip_codes()
     assert len(portal.calls) == 2
-    assert stored == [(f"live-index-codes::failed::{OVERVIEW_URL}", True, 60.0)]
+    assert stored == [((f"live-index-codes::failed::{OVERVIEW_URL}", True, 60.0), {})]
 
 
 @pytest.mark.parametrize(
