@@ -2,9 +2,10 @@
 //
 // The builders percent-encode their argument as urllib.parse.quote(arg,
 // safe="") does, so a symbol or code can never add a path segment, a query or
-// a fragment to the address. An argument that is just "." or ".." has its
-// dots encoded as well (%2E): left as they are, the HTTP library would
-// resolve the dot segment and request a different page.
+// a fragment to the address. "." and ".." are refused, encoded or not: the
+// HTTP library turns %2E back into a dot, and a server that resolves dot
+// segments would answer with another page (/indices/.. is the home page). An
+// empty argument is refused too: it names no page below the prefix.
 #include "support/function.hpp"
 
 #include <string>
@@ -49,34 +50,34 @@ std::string_view utf8_of(py::handle text) {
     return {data, static_cast<size_t>(size)};
 }
 
-py::object url_with_segment(std::string_view prefix, py::handle segment) {
+// prefix + the quoted segment; `name` is the argument's name, for the error.
+py::object url_with_segment(std::string_view prefix, const char* name, py::handle segment) {
     std::string_view text = utf8_of(segment);
+    if (text.empty() || text == "." || text == "..")
+        mq::raise(PyExc_ValueError, std::string("Invalid ") + name + " for a portal address: " +
+                                        mq::to_utf8(py::repr(segment)));
     std::string url;
     url.reserve(kBaseUrl.size() + prefix.size() + text.size() * 3);
     url += kBaseUrl;
     url += prefix;
-    if (text == "." || text == "..") {
-        for (size_t i = 0; i < text.size(); ++i) url += "%2E";
-    } else {
-        append_quoted(url, text);
-    }
+    append_quoted(url, text);
     return mq::to_str(url);
 }
 
 const mq::Param kCode[] = {{"code", mq::Kind::Text}};
 const mq::Param kSymbol[] = {{"symbol", mq::Kind::Text}};
 
-py::object get_index_url(const mq::Call& call) { return url_with_segment("/indices/", call[0]); }
+py::object get_index_url(const mq::Call& call) { return url_with_segment("/indices/", "code", call[0]); }
 
 py::object get_timeseries_intraday_url(const mq::Call& call) {
-    return url_with_segment("/timeseries/int/", call[0]);
+    return url_with_segment("/timeseries/int/", "symbol", call[0]);
 }
 
 py::object get_timeseries_eod_url(const mq::Call& call) {
-    return url_with_segment("/timeseries/eod/", call[0]);
+    return url_with_segment("/timeseries/eod/", "symbol", call[0]);
 }
 
-py::object get_company_url(const mq::Call& call) { return url_with_segment("/company/", call[0]); }
+py::object get_company_url(const mq::Call& call) { return url_with_segment("/company/", "symbol", call[0]); }
 
 }  // namespace
 
