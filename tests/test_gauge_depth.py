@@ -177,22 +177,36 @@ def test_the_detail_panel_of_kse100(home, logged):
     assert isinstance(gauge_depth.get_gauge_depth("KSE100", "JSON"), pd.DataFrame)
 
 
-def test_its_own_request_every_call(home):
+BROWSER_HEADERS = [
+    ("User-Agent", "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
+                   "Chrome/129.0.0.0 Safari/537.36"),
+    ("Accept", "text/html,application/xhtml+xml,application/xml;q=0.9,image/webp,*/*;q=0.8"),
+    ("Accept-Language", "en-US,en;q=0.5"),
+    ("Accept-Encoding", "gzip, deflate"),
+    ("Connection", "keep-alive"),
+    ("Upgrade-Insecure-Requests", "1"),
+]
+
+
+def test_its_own_request_every_call(home, spy):
+    sent = spy(gauge_depth.requests, "get")
     gauge_depth.get_gauge_depth("KMI30")
     gauge_depth.get_gauge_depth("KMI30")
-    assert len(home.calls) == 2 and fetchers._SESSION is None
-    request = home.calls[0].request
-    assert request.url == HOME and request.method == "GET"
-    assert {name: request.headers[name] for name in (
-        "User-Agent", "Accept", "Accept-Language", "Accept-Encoding", "Connection", "Upgrade-Insecure-Requests")} == {
-        "User-Agent": "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
-                      "Chrome/129.0.0.0 Safari/537.36",
-        "Accept": "text/html,application/xhtml+xml,application/xml;q=0.9,image/webp,*/*;q=0.8",
-        "Accept-Language": "en-US,en;q=0.5",
-        "Accept-Encoding": "gzip, deflate",
-        "Connection": "keep-alive",
-        "Upgrade-Insecure-Requests": "1",
-    }
+    assert len(home.calls) == 2 and fetchers._SESSION is None  # outside the shared session and cache
+    (url,), options = sent[0]
+    assert url == "https://dps.psx.com.pk" and home.calls[0].request.url == HOME
+    # TLS verification and redirects stay the HTTP library's defaults
+    assert list(options) == ["headers", "timeout", "stream"]
+    assert list(options["headers"].items()) == BROWSER_HEADERS
+    assert options["timeout"] == 15 and type(options["timeout"]) is int and options["stream"] is True
+    assert all(home.calls[0].request.headers[name] == value for name, value in BROWSER_HEADERS)
+
+
+def test_a_page_over_the_size_cap_is_a_failed_request(home, monkeypatch, logged):
+    monkeypatch.setattr(fetchers, "_MAX_RESPONSE_BYTES", 1000)
+    assert gauge_depth.get_gauge_depth() is None
+    assert logged[-1] == ("ERROR", "Request failed for index KSE100: Response from https://dps.psx.com.pk "
+                                   "is larger than 1000 bytes")
 
 
 @pytest.mark.parametrize("code, line", [

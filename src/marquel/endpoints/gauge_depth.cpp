@@ -2,10 +2,13 @@
 // main page, with the detailed stats, the price information and all available
 // metrics of one index, and of several indices side by side.
 //
-// get_gauge_depth sends its own GET of the portal's main page with a browser
-// header set and a 15-second time-out, outside the shared session, throttle
-// and cache, and reads the detail panel of one index into a frame indexed by
-// METRIC with the columns VALUE, LOW, HIGH and CURRENT.
+// get_gauge_depth sends its own GET of the portal's main page with the
+// browser header set and a 15-second time-out, outside the shared session,
+// throttle and cache (mq::browser_get: the body read within the library's
+// size cap, the time-out a deadline for the whole response), and reads the
+// detail panel of one index into a frame indexed by METRIC with the columns
+// VALUE, LOW, HIGH and CURRENT.
+#include "support/browser_get.hpp"
 #include "support/endpoint.hpp"
 #include "support/frames.hpp"
 #include "support/function.hpp"
@@ -23,18 +26,7 @@ namespace {
 
 mq::Logger module_log;
 
-constexpr int kTimeout = 15;
-
-constexpr const char* kHeaders[][2] = {
-    {"User-Agent",
-     "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
-     "Chrome/129.0.0.0 Safari/537.36"},
-    {"Accept", "text/html,application/xhtml+xml,application/xml;q=0.9,image/webp,*/*;q=0.8"},
-    {"Accept-Language", "en-US,en;q=0.5"},
-    {"Accept-Encoding", "gzip, deflate"},
-    {"Connection", "keep-alive"},
-    {"Upgrade-Insecure-Requests", "1"},
-};
+constexpr long kTimeout = 15;
 
 // ---------------------------------------------------------------- panel dictionary
 
@@ -102,19 +94,19 @@ py::object create_index_dataframe(const mq::Call& call) {
 
 // ---------------------------------------------------------------- one index
 
-py::object browser_headers() {
-    py::dict headers;
-    for (const auto& header : kHeaders) headers[header[0]] = header[1];
-    return std::move(headers);
-}
-
-// The text of the portal's main page.
+// The text of the portal's main page; an error status raises requests' HTTPError.
 py::object main_page(const mq::Call& call) {
-    py::object requests = call.global(MQ_NAME("requests"));
-    py::object response = mq::attr(requests, MQ_NAME("get"))(call.global(MQ_NAME("BASE_URL")),
-                                                            "headers"_a = browser_headers(), "timeout"_a = kTimeout);
+    py::object response = mq::browser_get(call.module(), call.global(MQ_NAME("BASE_URL")), py::int_(kTimeout));
     mq::vcall_method(response, MQ_NAME("raise_for_status"));
     return mq::attr(response, MQ_NAME("text"));
+}
+
+// A failure of the request itself: requests' own errors, and the library's
+// for a body over the size cap or past the deadline.
+bool is_request_failure(const mq::Call& call, py::handle error) {
+    py::object exceptions = mq::attr(call.global(MQ_NAME("requests")), MQ_NAME("exceptions"));
+    return mq::is_instance(error, mq::attr(exceptions, MQ_NAME("RequestException"))) ||
+           mq::is_instance(error, call.global(MQ_NAME("PSXHTTPError")));
 }
 
 // .tabs__panel.marketIndices__details[data-name="CODE"], the code as given.
@@ -170,9 +162,7 @@ py::object get_gauge_depth(const mq::Call& call) {
         },
         error);
     if (done) return result;
-    py::object request_error = mq::attr(mq::attr(call.global(MQ_NAME("requests")), MQ_NAME("exceptions")),
-                                        MQ_NAME("RequestException"));
-    if (failure && mq::is_instance(failure, request_error))
+    if (failure && is_request_failure(call, failure))
         module_log.error("Request failed for index " + name + ": " + error);
     else
         module_log.error("Error fetching detailed index snapshot for " + name + ": " + error);
@@ -290,6 +280,7 @@ PYBIND11_MODULE(gauge_depth, m) {
     mq::bind_from(m, "marquel.core.utils", {"beautify_dataframe"});
     mq::bind_from(m, "marquel.format.record_codec", {"to_json"});
     mq::bind_from(m, "marquel.endpoints.constants", {"BASE_URL"});
+    mq::bind_from(m, "marquel.core.errors", {"PSXHTTPError", "PSXTimeoutError"});
 
     mq::def<get_gauge_depth>(
         m, "get_gauge_depth", kGaugeDepth,
