@@ -7,6 +7,7 @@ recorded with its method, path, headers, body and arrival time.
 """
 
 import gzip
+import socket
 import threading
 import zlib
 import time
@@ -109,3 +110,11 @@ class LocalServer(ThreadingHTTPServer):
     def __exit__(self, *exc):
         self.shutdown()
         self.server_close()
+
+
+def closed_port_url(path: str = "/") -> str:
+    """A URL on 127.0.0.1 whose port nothing listens on: connecting is refused."""
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        port = probe.getsockname()[1]
+    return f"http://127.0.0.1:{port}{path}"

@@ -107,3 +107,13 @@ def test_builders_take_text_only(builder, argument):
 def test_builder_refuses_lone_surrogate():
     with pytest.raises(UnicodeEncodeError):
         constants.get_index_url("\ud800")
+
+
+@pytest.mark.parametrize("symbol, url", [
+    ("OGDC", "https://stockanalysis.com/quote/psx/OGDC/dividend/"),
+    ("a/b?c#d", "https://stockanalysis.com/quote/psx/a%2Fb%3Fc%23d/dividend/"),
+])
+def test_dividend_page_of_a_symbol(symbol, url):
+    assert constants.get_dividend_url(symbol) == url
+    with pytest.raises(TypeError):
+        constants.get_dividend_url(None)

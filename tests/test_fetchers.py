@@ -1,5 +1,4 @@
 import os
-import socket
 import subprocess
 import sys
 import threading
@@ -11,6 +10,7 @@ import requests
 import marquel.core.cache as cache
 import marquel.core.fetchers as fetchers
 from marquel.core.errors import PSXHTTPError, PSXTimeoutError
+from http_server import closed_port_url
 
 BROWSER_HEADERS = {
     "User-Agent": "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 "
@@ -73,13 +73,6 @@ def recording_cache(monkeypatch):
     monkeypatch.setattr(fetchers, "cache_get", recorder.get)
     monkeypatch.setattr(fetchers, "cache_set", recorder.set)
     return recorder
-
-
-def closed_port_url():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        port = probe.getsockname()[1]
-    return f"http://127.0.0.1:{port}/"
 
 
 def assert_raised_from(error, library_error_type):

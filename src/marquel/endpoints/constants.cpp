@@ -16,6 +16,8 @@ namespace py = pybind11;
 namespace {
 
 constexpr std::string_view kBaseUrl = "https://dps.psx.com.pk";
+// The portal publishes no dividends; they come from this independent site.
+constexpr std::string_view kDividendSiteUrl = "https://stockanalysis.com";
 
 std::string portal_url(std::string_view path) {
     std::string url(kBaseUrl);
@@ -50,17 +52,20 @@ std::string_view utf8_of(py::handle text) {
     return {data, static_cast<size_t>(size)};
 }
 
-// prefix + the quoted segment; `name` is the argument's name, for the error.
-py::object url_with_segment(std::string_view prefix, const char* name, py::handle segment) {
+// base + prefix + the quoted segment + suffix; `name` is the argument's name,
+// for the error.
+py::object url_with_segment(std::string_view prefix, const char* name, py::handle segment,
+                            std::string_view base = kBaseUrl, std::string_view suffix = {}) {
     std::string_view text = utf8_of(segment);
     if (text.empty() || text == "." || text == "..")
         mq::raise(PyExc_ValueError, std::string("Invalid ") + name + " for a portal address: " +
                                         mq::to_utf8(py::repr(segment)));
     std::string url;
-    url.reserve(kBaseUrl.size() + prefix.size() + text.size() * 3);
-    url += kBaseUrl;
+    url.reserve(base.size() + prefix.size() + text.size() * 3 + suffix.size());
+    url += base;
     url += prefix;
     append_quoted(url, text);
+    url += suffix;
     return mq::to_str(url);
 }
 
@@ -79,6 +84,10 @@ py::object get_timeseries_eod_url(const mq::Call& call) {
 
 py::object get_company_url(const mq::Call& call) { return url_with_segment("/company/", "symbol", call[0]); }
 
+py::object get_dividend_url(const mq::Call& call) {
+    return url_with_segment("/quote/psx/", "symbol", call[0], kDividendSiteUrl, "/dividend/");
+}
+
 }  // namespace
 
 PYBIND11_MODULE(constants, m) {
@@ -94,8 +103,7 @@ PYBIND11_MODULE(constants, m) {
     m.attr("HISTORICAL_URL") = portal_url("/historical");
     m.attr("LISTINGS_NC_URL") = portal_url("/listings-table/main/nc");
     m.attr("LISTINGS_DC_URL") = portal_url("/listings-table/main/dc");
-    // The portal publishes no dividends; they come from this independent site.
-    m.attr("DIVIDEND_SITE_URL") = "https://stockanalysis.com";
+    m.attr("DIVIDEND_SITE_URL") = std::string(kDividendSiteUrl);
 
     mq::def<get_index_url>(m, "get_index_url", kCode,
                            "The portal page that holds the constituents table of an index.");
@@ -104,4 +112,6 @@ PYBIND11_MODULE(constants, m) {
     mq::def<get_timeseries_eod_url>(m, "get_timeseries_eod_url", kSymbol,
                                     "The JSON series of a symbol's end-of-day prices.");
     mq::def<get_company_url>(m, "get_company_url", kSymbol, "A company's page on the portal.");
+    mq::def<get_dividend_url>(m, "get_dividend_url", kSymbol,
+                              "A PSX company's dividend page on the stock-analysis website.");
 }
