@@ -227,6 +227,23 @@ def test_request_failures(portal, answer, logged):
     assert logged[-1][0] == "ERROR" and logged[-1][1].startswith("Request failed for index KSE100: ")
 
 
+ODD_PANELS = "".join(
+    f'<div class="tabs__panel marketIndices__details" data-name="{code}">'
+    f'<div class="marketIndices__price">{price}</div></div>'
+    for code, price in [("KSE 100", "1"), ("a]b", "2"), ("x'y", "3"), ("\u015eEK", "4")])
+
+
+@pytest.mark.parametrize("code, price", [("KSE 100", "1"), ("a]b", "2"), ("x'y", "3"), ("\u015eEK", "4")])
+@pytest.mark.parametrize("before", [
+    '<div class="tabs__panel" data-name="{code}"><div class="marketIndices__price">0</div></div>',
+    '<template><div class="tabs__panel marketIndices__details" data-name="{code}">'
+    '<div class="marketIndices__price">0</div></div></template>',
+])
+def test_the_panel_is_the_first_element_the_selector_names(portal, code, price, before):
+    portal.text("/", before.format(code=code) + ODD_PANELS)
+    assert gauge_depth.get_gauge_depth(code).loc["Price", "VALUE"] == price
+
+
 def test_a_panel_with_nothing_to_read(portal, logged):
     portal.text("/", '<div class="tabs__panel marketIndices__details" data-name="KSE100"><p>soon</p></div>')
     assert gauge_depth.get_gauge_depth() is None

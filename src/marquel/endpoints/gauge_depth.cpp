@@ -16,6 +16,7 @@
 #include "support/logging.hpp"
 
 #include "marquel/core/parsing/index_panels.hpp"
+#include "marquel/core/parsing/soup_view.hpp"
 
 #include <string>
 
@@ -109,15 +110,36 @@ bool is_request_failure(const mq::Call& call, py::handle error) {
            mq::is_instance(error, call.global(MQ_NAME("PSXHTTPError")));
 }
 
-// .tabs__panel.marketIndices__details[data-name="CODE"], the code as given.
-py::object panel_selector(py::handle index_name) {
-    return mq::steal_or_throw(
-        PyUnicode_FromFormat(".tabs__panel.marketIndices__details[data-name=\"%U\"]", index_name.ptr()));
+constexpr std::string_view kPanelSelector = ".tabs__panel.marketIndices__details[data-name=\"";
+
+// A code that stands in the selector's quotes as it is: printable ASCII
+// without a quote or backslash (which CSS would read as an escape).
+bool is_plain_code(const std::string& code) {
+    if (code.empty()) return false;
+    for (char c : code)
+        if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') return false;
+    return true;
+}
+
+// soup.select_one('.tabs__panel.marketIndices__details[data-name="CODE"]'),
+// the code as given. The whole document is searched, so a plain code is looked
+// up in the page's mirror; any other code (one holding a quote makes the
+// selector invalid) goes to Beautiful Soup itself.
+py::object find_panel(py::handle soup, py::handle index_name, const std::string& name) {
+    std::string selector = std::string(kPanelSelector) + name + "\"]";
+    if (is_plain_code(name)) {
+        soup_view::Page page(soup);
+        if (page.mirrored()) {
+            soup_view::Element panel = page.select_one(page.document(), soup_view::Selector(selector.c_str()));
+            return panel ? panel.object : py::none();
+        }
+    }
+    return mq::vcall_method(soup, MQ_NAME("select_one"), mq::to_str(selector));
 }
 
 py::object panel_frame(const mq::Call& call, py::handle index_name, const std::string& name) {
     py::object soup = mq::vcall(call.global(MQ_NAME("BeautifulSoup")), main_page(call), MQ_NAME("html.parser"));
-    py::object panel = mq::vcall_method(soup, MQ_NAME("select_one"), panel_selector(index_name));
+    py::object panel = find_panel(soup, index_name, name);
     if (panel.is_none()) {
         module_log.error("No data found for index: " + name);
         return py::none();
