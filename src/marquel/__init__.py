@@ -29,6 +29,8 @@ _PUBLIC = {
     "get_index": "marquel.endpoints.indices",
     "get_index_comparison": "marquel.endpoints.gauge_depth",
     "get_index_overview": "marquel.endpoints.gauge_strip",
+    "get_approved_roll": "marquel.endpoints.approved_roll",
+    "get_barred_roll": "marquel.endpoints.barred_roll",
     "get_intraday": "marquel.endpoints.timeseries",
     "get_issuer_profile": "marquel.endpoints.issuer_profile",
     "to_json": "marquel.format.record_codec",
