@@ -103,6 +103,30 @@ class Failing:
         raise RuntimeError("broken panel")
 
 
+class ShrinkingPanel:
+    """A panel that empties the list of stats items it handed out while they are read."""
+    def select_one(self, selector):
+        return None
+
+    def select(self, selector):
+        self.items = [ShrinkingItem(self) for _ in range(3)] if selector == ".stats_item" else []
+        return self.items
+
+
+class ShrinkingItem:
+    def __init__(self, panel):
+        self.panel = panel
+
+    def select_one(self, selector):
+        self.panel.items.clear()  # frees the other items, unless the reader holds them
+        return None
+
+
+def test_a_panel_that_changes_what_it_handed_out(logged):
+    assert gauge_depth._extract_index_data(ShrinkingPanel(), "KSE100") == {"Index": "KSE100"}
+    assert logged == []
+
+
 def test_a_failing_panel_gives_an_empty_dictionary(logged):
     assert gauge_depth._extract_index_data(Failing(), "KSE100") == {}
     assert logged == [("ERROR", "Error extracting data from panel: broken panel")]

@@ -33,7 +33,7 @@ constexpr Part kDate = {"topIndices__item__date", "DATE", nullptr};
 
 // soup.find_all("div", class_="topIndices__item")
 inline py::list items_of(py::handle soup) {
-    return mq::attr(soup, MQ_NAME("find_all"))(MQ_NAME("div"), "class_"_a = MQ_NAME("topIndices__item"));
+    return mq::new_list(mq::attr(soup, MQ_NAME("find_all"))(MQ_NAME("div"), "class_"_a = MQ_NAME("topIndices__item")));
 }
 
 // The whole text of the item's first div of that class, stripped; None without one.

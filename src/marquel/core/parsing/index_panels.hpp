@@ -44,7 +44,7 @@ inline py::object select_one(py::handle element, py::handle selector) {
 }
 
 inline py::list select(py::handle element, py::handle selector) {
-    return mq::vcall_method(element, MQ_NAME("select"), selector);
+    return mq::new_list(mq::vcall_method(element, MQ_NAME("select"), selector));
 }
 
 inline void put(py::handle data, py::handle key, py::handle value) {

@@ -21,11 +21,13 @@ constexpr size_t kRowCells = 6;
 
 // soup.select("table.tbl tbody tr")
 inline py::list body_rows(py::handle soup) {
-    return mq::vcall_method(soup, MQ_NAME("select"), MQ_NAME("table.tbl tbody tr"));
+    return mq::new_list(mq::vcall_method(soup, MQ_NAME("select"), MQ_NAME("table.tbl tbody tr")));
 }
 
 // row.select("td")
-inline py::list cells_of(py::handle row) { return mq::vcall_method(row, MQ_NAME("select"), MQ_NAME("td")); }
+inline py::list cells_of(py::handle row) {
+    return mq::new_list(mq::vcall_method(row, MQ_NAME("select"), MQ_NAME("td")));
+}
 
 // The code of a row's first cell: its first <b>'s get_text(strip=True), or
 // None without one.
