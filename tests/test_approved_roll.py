@@ -134,9 +134,10 @@ def test_free_float_percentage():
         company("D", shares="0", free_float="0"),
         company("E", shares="-", free_float="5"),
         company("F", shares="", free_float=""),
+        company("G", shares="inf", free_float="5"),
     ], columns=COMPLIANT))
-    assert [tidy(v) for v in df["FREE_FLOAT_PERCENTAGE"]] == [25.0, 33.33, None, None, None, None]
-    assert df["MARKET_CAP_CATEGORY"].tolist() == ["Micro Cap"] * 4 + ["Unknown"] * 2
+    assert [tidy(v) for v in df["FREE_FLOAT_PERCENTAGE"]] == [25.0, 33.33, None, None, None, None, 0.0]
+    assert df["MARKET_CAP_CATEGORY"].tolist() == ["Micro Cap"] * 4 + ["Unknown"] * 3
 
 
 def raw_column(heading, cells):
