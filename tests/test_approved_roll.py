@@ -98,6 +98,34 @@ def test_the_cleaning_of_something_else_returns_it(raw):
     assert approved_roll._clean_approved_roll_data(raw) is raw
 
 
+class TupleCells(pd.Series):
+    """A column whose tolist() gives a tuple."""
+
+    def tolist(self):
+        return tuple(super().tolist())
+
+
+class FrameLike(dict):
+    """Enough of a frame for the cleaning: columns by label; renaming gives itself."""
+
+    @property
+    def columns(self):
+        return list(self)
+
+    def rename(self, columns):
+        return self
+
+
+def test_columns_whose_cells_come_in_a_tuple_are_cleaned_as_any_other():
+    labels = ["SYMBOL", "NAME", "SECTOR", "CLEARING_TYPE", "SHARES", "FREE_FLOAT", "LISTED_IN"]
+    cells = company("AAA", shares="20000000", name=" A ", listed_in="KSE100PR")
+    frame = FrameLike({label: TupleCells([cell], dtype=object) for label, cell in zip(labels, cells)})
+    df = approved_roll._clean_approved_roll_data(frame)
+    assert df is frame
+    assert [df[label].iloc[0] for label in ["NAME", "SECTOR", "SHARES", "INDEX_MEMBERSHIPS", "MARKET_CAP_CATEGORY"]] == [
+        "A", "Cement", 20000000, ["KSE100", "KSE100PR"], "Small Cap"]
+
+
 def test_free_float_percentage():
     df = approved_roll._clean_approved_roll_data(pd.DataFrame([
         company("A", shares="1000", free_float="250"),
@@ -106,9 +134,10 @@ def test_free_float_percentage():
         company("D", shares="0", free_float="0"),
         company("E", shares="-", free_float="5"),
         company("F", shares="", free_float=""),
+        company("G", shares="inf", free_float="5"),
     ], columns=COMPLIANT))
-    assert [tidy(v) for v in df["FREE_FLOAT_PERCENTAGE"]] == [25.0, 33.33, None, None, None, None]
-    assert df["MARKET_CAP_CATEGORY"].tolist() == ["Micro Cap"] * 4 + ["Unknown"] * 2
+    assert [tidy(v) for v in df["FREE_FLOAT_PERCENTAGE"]] == [25.0, 33.33, None, None, None, None, 0.0]
+    assert df["MARKET_CAP_CATEGORY"].tolist() == ["Micro Cap"] * 4 + ["Unknown"] * 3
 
 
 def raw_column(heading, cells):

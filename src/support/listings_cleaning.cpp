@@ -168,10 +168,18 @@ py::object series_like(const Call& call, py::handle values, py::handle like, boo
     return series_type(values, "index"_a = index, "dtype"_a = object_type);
 }
 
+// series.tolist() as a list: the loops below index it directly, so cells that
+// come in another sequence are copied into one.
+py::object cells_of(py::handle series) {
+    py::object values = vcall_method(series, MQ_NAME("tolist"));
+    if (PyList_Check(values.ptr())) return values;
+    return steal_or_throw(PySequence_List(values.ptr()));
+}
+
 // pd.Series([cell(v) for v in series.tolist()], index=series.index, dtype=object)
 template <class Cell>
 py::object map_cells(const Call& call, py::handle series, Cell&& cell) {
-    py::object values = vcall_method(series, MQ_NAME("tolist"));
+    py::object values = cells_of(series);
     Py_ssize_t count = PyList_GET_SIZE(values.ptr());
     py::list results(count);
     for (Py_ssize_t i = 0; i < count; ++i)
@@ -183,7 +191,7 @@ py::object map_cells(const Call& call, py::handle series, Cell&& cell) {
 // a whole number of at most 15 digits (exact in a float), "-", "" or None. A null
 // object for any other column, which pandas then converts.
 py::object page_numbers(const Call& call, py::handle series) {
-    py::object values = vcall_method(series, MQ_NAME("tolist"));
+    py::object values = cells_of(series);
     Py_ssize_t count = PyList_GET_SIZE(values.ptr());
     if (count == 0) return py::object();
     std::vector<int64_t> numbers(static_cast<size_t>(count));
@@ -225,7 +233,7 @@ py::object page_numbers(const Call& call, py::handle series) {
 // series.str.strip() for a column of texts and None; a null object for a column
 // holding anything else, which pandas then strips.
 py::object stripped_texts(const Call& call, py::handle series) {
-    py::object values = vcall_method(series, MQ_NAME("tolist"));
+    py::object values = cells_of(series);
     Py_ssize_t count = PyList_GET_SIZE(values.ptr());
     if (count == 0) return py::object();
     py::list results(count);
