@@ -11,7 +11,10 @@ import pytest
 import marquel
 
 OVERVIEW_NAMES = ["PSXTicker", "get_history", "get_intraday", "get_orderbook", "get_sector_summary",
-                  "get_issuer_profile", "get_announcements", "get_approved_roll", "get_barred_roll"]
+                  "get_issuer_profile", "get_announcements", "get_approved_roll", "get_barred_roll",
+                  "get_gauge_depth"]
+MARKET_NAMES = ["top_performers", "sector_summary", "quote_sheet", "get_indices", "get_indices_breakdown",
+                "get_sector_breakdown", "get_homepage_indices"]
 SUBPACKAGES = ["analysis", "core", "endpoints", "format", "market", "ticker"]
 
 
@@ -41,7 +44,8 @@ def test_the_root_loads_lazily_and_names_the_ticker(run_python):
         ticker = marquel.PSXTicker("ogdc")
         assert ticker.symbol == "OGDC" and marquel.Ticker is marquel.PSXTicker
         assert marquel.ticker.PSXTicker is marquel.PSXTicker
-        assert "marquel.endpoints.approved_roll" not in sys.modules
+        assert "marquel.endpoints.approved_roll" not in sys.modules and "marquel.market" not in sys.modules
+        assert marquel.market.get_indices is marquel.get_indices
     """)
 
 
@@ -54,7 +58,7 @@ def test_one_module_loads_without_the_others(run_python):
     """)
 
 
-@pytest.mark.parametrize("name", OVERVIEW_NAMES + ["Ticker", "get_snapshot"])
+@pytest.mark.parametrize("name", OVERVIEW_NAMES + MARKET_NAMES + ["Ticker", "get_snapshot"])
 def test_the_root_gives_the_public_names(name):
     module = importlib.import_module(marquel._PUBLIC[name])
     assert getattr(marquel, name) is getattr(module, name)

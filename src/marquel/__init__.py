@@ -14,6 +14,13 @@ __version__ = "0.1.0"
 _PUBLIC = {
     "PSXTicker": "marquel.ticker",
     "Ticker": "marquel.ticker",
+    "top_performers": "marquel.market",
+    "sector_summary": "marquel.market",
+    "quote_sheet": "marquel.market",
+    "get_indices": "marquel.market",
+    "get_indices_breakdown": "marquel.market",
+    "get_sector_breakdown": "marquel.market",
+    "get_homepage_indices": "marquel.market",
     "PSXHTTPError": "marquel.core.errors",
     "PSXNotFoundError": "marquel.core.errors",
     "PSXScopeError": "marquel.core.errors",
