@@ -5,7 +5,8 @@
 PSXTicker's members are C++ functions bound as Python methods; this times
 reading t.symbol, constructing a ticker, calls of history() and intraday()
 (which reaches history() through the instance) whose series lookup returns a
-cached result, and the snapshot property over a cached dict, against the same
+cached result, and the snapshot property, over a Python stand-in and over the
+library's own snapshot endpoint answering from a cached page, against the same
 bodies written in Python. Prints nanoseconds
 per operation (the timing loop's own cost taken off) and the ratio
 PSXTicker / Python class; the goal is a ratio of at most 1.1.
@@ -15,6 +16,7 @@ import timeit
 import pandas as pd
 
 from marquel import ticker
+from marquel.endpoints import snapshot
 from marquel.core.errors import PSXNotFoundError, PSXScopeError
 from marquel.ticker import PSXTicker
 
@@ -79,21 +81,33 @@ def get_intraday(symbol, format):
 TABS = {"REG": {"Open": "198.25"}}
 
 
-def get_snapshot(symbol, format):
+def python_snapshot(symbol, format):
     return TABS
 
 
-# (statement, counted in the goal)
+get_snapshot = python_snapshot
+
+
+def endpoint_snapshot():
+    """The library's own get_snapshot, its page fetch and page reader answered
+    by C callables that hand back a cached page and its reading."""
+    snapshot.fetch_html = "<cached page>".format
+    snapshot.parse_snapshot_html = {"<cached page>": TABS}.get
+    return snapshot.get_snapshot
+
+
+# (label, statement, the snapshot lookup both classes call, counted in the goal)
 CASES = [
-    ("t.symbol", True),
-    ("Ticker('ogdc')", True),
-    ("t.history()", True),
-    ("t.history('5y', interval='1d')", True),
-    ("t.intraday()", True),
+    ("t.symbol", "t.symbol", python_snapshot, True),
+    ("Ticker('ogdc')", "Ticker('ogdc')", python_snapshot, True),
+    ("t.history()", "t.history()", python_snapshot, True),
+    ("t.history('5y', interval='1d')", "t.history('5y', interval='1d')", python_snapshot, True),
+    ("t.intraday()", "t.intraday()", python_snapshot, True),
     # A property whose getter is a Python function runs inline in the caller's
-    # frame, as does the Python stand-in it calls; a C++ getter is called, and
+    # frame, as does a Python stand-in it calls; a C++ getter is called, and
     # calls the stand-in, through the C API. Shown for what it costs.
-    ("t.snapshot", False),
+    ("t.snapshot (Python stand-in)", "t.snapshot", python_snapshot, False),
+    ("t.snapshot (the endpoint, cached)", "t.snapshot", None, True),
 ]
 
 
@@ -115,16 +129,17 @@ def per_call(statement, namespaces, number=200_000, repeat=15):
 def main():
     ticker.get_history = get_history
     ticker.get_intraday = get_intraday
-    ticker.get_snapshot = get_snapshot
     print(f"{'operation':34} {'PSXTicker ns':>12} {'Python ns':>10} {'ratio':>6}")
     worst = 0.0
-    for statement, in_goal in CASES:
+    global get_snapshot
+    for label, statement, lookup, in_goal in CASES:
+        get_snapshot = ticker.get_snapshot = lookup or endpoint_snapshot()
         ours, theirs = per_call(statement, [{"t": PSXTicker("OGDC"), "Ticker": PSXTicker},
                                             {"t": PyTicker("OGDC"), "Ticker": PyTicker}])
         ratio = ours / theirs
         if in_goal:
             worst = max(worst, ratio)
-        print(f"{statement:34} {ours:12.1f} {theirs:10.1f} {ratio:6.2f}{'' if in_goal else '  (not in the goal)'}")
+        print(f"{label:34} {ours:12.1f} {theirs:10.1f} {ratio:6.2f}{'' if in_goal else '  (not in the goal)'}")
     print(f"worst ratio of attribute reads, construction and method calls {worst:.2f} (goal: at most 1.1)")
 
 

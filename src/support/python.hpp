@@ -36,7 +36,17 @@ py::object attr(py::handle owner, py::handle name);
 
 // A module global read at call time, so `monkeypatch.setattr(module, name, x)`
 // is honoured exactly as a Python module would honour it.
-inline py::object global(py::handle module, py::handle name) { return attr(module, name); }
+// The module's own dictionary answers first (the attribute lookup of a module
+// object would go through its type before reaching it); a name it lacks is
+// looked up as an attribute, which raises the usual AttributeError.
+inline py::object global(py::handle module, py::handle name) {
+    if (PyModule_Check(module.ptr())) {
+        PyObject* value = PyDict_GetItemWithError(PyModule_GetDict(module.ptr()), name.ptr());
+        if (value) return py::reinterpret_borrow<py::object>(value);
+        if (PyErr_Occurred()) throw py::error_already_set();
+    }
+    return attr(module, name);
+}
 
 // `import module_name`
 py::object import(const char* module_name);

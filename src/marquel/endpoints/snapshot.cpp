@@ -13,12 +13,11 @@
 #include <string>
 
 namespace py = pybind11;
-using namespace py::literals;
 
 namespace {
 
 constexpr double kTimeout = 30.0;
-constexpr double kTtl = 60.0;
+constexpr int kTtl = 60;
 
 mq::Logger module_log;
 
@@ -35,7 +34,8 @@ py::object get_snapshot(const mq::Call& call) {
         [&] {
             py::object symbol = mq::vcall(call.global(MQ_NAME("validate_symbol")), call[0]);
             py::object url = mq::vcall(call.global(MQ_NAME("get_company_url")), symbol);
-            py::object html = call.global(MQ_NAME("fetch_html"))(url, "timeout"_a = kTimeout, "ttl"_a = kTtl);
+            py::object html = mq::vcall_keywords(call.global(MQ_NAME("fetch_html")), MQ_KEYWORDS("timeout", "ttl"),
+                                                 url, py::float_(kTimeout), py::int_(kTtl));
             py::object tabs = mq::vcall(call.global(MQ_NAME("parse_snapshot_html")), html);
             if (!PyDict_CheckExact(tabs.ptr())) mq::raise(PyExc_TypeError, "the snapshot reader gave no dict");
             if (PyDict_GET_SIZE(tabs.ptr()) == 0) module_log.warning("No snapshot data found for " + name);
