@@ -9,7 +9,8 @@ cached result, and the snapshot property, over a Python stand-in and over the
 library's own snapshot endpoint answering from a cached page, against the same
 bodies written in Python. Prints nanoseconds
 per operation (the timing loop's own cost taken off) and the ratio
-PSXTicker / Python class; the goal is a ratio of at most 1.1.
+PSXTicker / Python class (the median over runs made side by side); the goal
+is a ratio of at most 1.1.
 """
 import timeit
 
@@ -103,27 +104,32 @@ CASES = [
     ("t.history()", "t.history()", python_snapshot, True),
     ("t.history('5y', interval='1d')", "t.history('5y', interval='1d')", python_snapshot, True),
     ("t.intraday()", "t.intraday()", python_snapshot, True),
-    # A property whose getter is a Python function runs inline in the caller's
-    # frame, as does a Python stand-in it calls; a C++ getter is called, and
-    # calls the stand-in, through the C API. Shown for what it costs.
+    # The interpreter runs a property whose getter is a Python function inline
+    # in the caller's frame (and the Python stand-in it calls too), and reads
+    # self.symbol and the module global through specialised instructions; a
+    # C++ getter is called, and looks both up, through the C API. Shown for
+    # what it costs.
     ("t.snapshot (Python stand-in)", "t.snapshot", python_snapshot, False),
     ("t.snapshot (the endpoint, cached)", "t.snapshot", None, True),
 ]
 
 
 def per_call(statement, namespaces, number=200_000, repeat=15):
-    """ns per run of statement in each namespace; the runs alternate, so a busy
-    moment of the machine weighs on every side alike, and each side keeps its
-    best run (the timing loop's own cost taken off)."""
+    """ns per run of statement in each namespace (the timing loop's own cost
+    taken off): the runs alternate, each side keeps its best run, and the ratio
+    of the first side to the second is the median of the ratios of runs made
+    side by side, so a busy moment of the machine weighs on both alike."""
     timers = [timeit.Timer(statement, globals=ns) for ns in namespaces]
     empty = timeit.Timer("pass")
-    best = [float("inf")] * len(timers)
+    runs = [[] for _ in timers]
     loop = float("inf")
     for _ in range(repeat):
-        for i, timer in enumerate(timers):
-            best[i] = min(best[i], timer.timeit(number) / number)
         loop = min(loop, empty.timeit(number) / number)
-    return [(b - loop) * 1e9 for b in best]
+        for i, timer in enumerate(timers):
+            runs[i].append(timer.timeit(number) / number)
+    best = [(min(r) - loop) * 1e9 for r in runs]
+    ratios = sorted((a - loop) / (b - loop) for a, b in zip(runs[0], runs[-1]))
+    return best, ratios[len(ratios) // 2]
 
 
 def main():
@@ -134,9 +140,8 @@ def main():
     global get_snapshot
     for label, statement, lookup, in_goal in CASES:
         get_snapshot = ticker.get_snapshot = lookup or endpoint_snapshot()
-        ours, theirs = per_call(statement, [{"t": PSXTicker("OGDC"), "Ticker": PSXTicker},
-                                            {"t": PyTicker("OGDC"), "Ticker": PyTicker}])
-        ratio = ours / theirs
+        (ours, theirs), ratio = per_call(statement, [{"t": PSXTicker("OGDC"), "Ticker": PSXTicker},
+                                                     {"t": PyTicker("OGDC"), "Ticker": PyTicker}])
         if in_goal:
             worst = max(worst, ratio)
         print(f"{label:34} {ours:12.1f} {theirs:10.1f} {ratio:6.2f}{'' if in_goal else '  (not in the goal)'}")
