@@ -345,6 +345,15 @@ def test_the_fallback_goes_through_the_indices_endpoint(roll, logged):
         PAGE, "/indices", "/indices/NEWIDX"]  # the roll and both index pages are cached
 
 
+def test_the_fallback_asks_for_the_code_as_the_portal_spells_it(roll):
+    """BKTi is live in that spelling; the upper-cased query must still reach it."""
+    roll.page("/indices", "indices_overview.html")
+    roll.page("/indices/BKTi", "basket_roll_kse30.html")
+    df = approved_roll.get_symbols_by_index("bkti")
+    assert df.index.tolist() == ["OGDC", "HUBC", "LUCK"]
+    assert roll.calls[-1].request.url == "https://dps.psx.com.pk/indices/BKTi"
+
+
 def test_large_caps(roll):
     assert approved_roll.get_large_cap_stocks().index.tolist() == ["OGDC", "LUCK", "FCCL", "HBL"]
     records = approved_roll.get_large_cap_stocks("json")
