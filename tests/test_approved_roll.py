@@ -8,6 +8,7 @@ import pytest
 
 import marquel.core.cache as cache
 from marquel.endpoints import approved_roll, barred_roll
+from marquel.format.record_codec import to_json
 from listings_page import COMPLIANT, NON_COMPLIANT, company
 
 PAGE = "/listings-table/main/nc"
@@ -326,6 +327,31 @@ def test_no_rows_and_no_constituents_give_none(roll, indices, answer, index_name
     indices.answer = answer
     assert approved_roll.get_symbols_by_index(index_name) is None
     assert indices.calls == [(index_name, "dataframe")]
+
+
+def test_the_fallback_goes_through_the_indices_endpoint(roll, logged):
+    """No stand-in: the code is checked against the portal's indices page, and a
+    live code's constituents page is read; a code that is not live is refused
+    without a constituents request."""
+    roll.page("/indices", "indices_overview.html")        # NEWIDX is live, no company lists it
+    roll.page("/indices/NEWIDX", "basket_roll_kse30.html")
+    df = approved_roll.get_symbols_by_index(" newidx ")
+    assert df.index.name == "SYMBOL" and df.index.tolist() == ["OGDC", "HUBC", "LUCK"]
+    assert df.loc["HUBC", "NAME"] == "The Hub Power Company Limited"
+    assert approved_roll.get_symbols_by_index("newidx", "json") == to_json(df)
+    assert approved_roll.get_symbols_by_index("xyz") is None
+    assert ("WARNING", "Index XYZ not in PSX indices snapshot.") in logged
+    assert [call.request.url.removeprefix("https://dps.psx.com.pk") for call in roll.calls] == [
+        PAGE, "/indices", "/indices/NEWIDX"]  # the roll and both index pages are cached
+
+
+def test_the_fallback_asks_for_the_code_as_the_portal_spells_it(roll):
+    """BKTi is live in that spelling; the upper-cased query must still reach it."""
+    roll.page("/indices", "indices_overview.html")
+    roll.page("/indices/BKTi", "basket_roll_kse30.html")
+    df = approved_roll.get_symbols_by_index("bkti")
+    assert df.index.tolist() == ["OGDC", "HUBC", "LUCK"]
+    assert roll.calls[-1].request.url == "https://dps.psx.com.pk/indices/BKTi"
 
 
 def test_large_caps(roll):

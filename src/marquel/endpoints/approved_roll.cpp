@@ -206,6 +206,31 @@ bool has_index(py::handle members, py::handle target) {
     return false;
 }
 
+// The live code as the portal spells it (BKTi, OGTi) whose upper case is the
+// upper-cased code; the code itself when none is, or the live codes cannot be
+// had. The indices endpoint matches codes case by case, so the upper-cased
+// query would never pass its gate for such an index.
+py::object live_spelling(py::handle indices, py::handle code) {
+    py::object spelling = py::reinterpret_borrow<py::object>(code);
+    std::string ignored;
+    mq::guard(
+        [&] {
+            py::object codes = mq::vcall(mq::attr(indices, MQ_NAME("get_psx_gauge_strip_codes")));
+            for (py::handle key : mq::vcall_method(codes, MQ_NAME("keys"))) {
+                if (!PyUnicode_Check(key.ptr())) continue;
+                py::object upper = mq::vcall_method(key, MQ_NAME("upper"));
+                int equal = PyObject_RichCompareBool(upper.ptr(), code.ptr(), Py_EQ);
+                if (equal < 0) throw py::error_already_set();
+                if (equal) {
+                    spelling = py::reinterpret_borrow<py::object>(key);
+                    return;
+                }
+            }
+        },
+        ignored);
+    return spelling;
+}
+
 // The constituents of a live index, from the indices endpoint (loaded now, not
 // at load); a null object when it gives none or fails.
 py::object live_constituents(py::handle code) {
@@ -213,8 +238,9 @@ py::object live_constituents(py::handle code) {
     std::string ignored;
     mq::guard(
         [&] {
-            py::object get_index = mq::attr(mq::import("marquel.endpoints.indices"), MQ_NAME("get_index"));
-            py::object frame = mq::vcall(get_index, code, MQ_NAME("dataframe"));
+            py::object indices = mq::import("marquel.endpoints.indices");
+            py::object get_index = mq::attr(indices, MQ_NAME("get_index"));
+            py::object frame = mq::vcall(get_index, live_spelling(indices, code), MQ_NAME("dataframe"));
             if (!mq::is_missing_or_empty(frame)) live = frame;
         },
         ignored);
