@@ -57,9 +57,12 @@ class StateLock {
 public:
     StateLock() {
         if (state_mutex.try_lock()) return;
-        Py_BEGIN_ALLOW_THREADS
-        state_mutex.lock();
-        Py_END_ALLOW_THREADS
+        PyThreadState* thread = PyEval_SaveThread();
+        std::unique_lock<std::mutex> waited(state_mutex);
+        // A thread that the interpreter ends at exit leaves here, by a forced unwind
+        // (support/references.hpp), and gives the mutex back on its way out.
+        PyEval_RestoreThread(thread);
+        waited.release();
     }
     ~StateLock() { state_mutex.unlock(); }
     StateLock(const StateLock&) = delete;
@@ -199,14 +202,11 @@ void map_request_error(const mq::Call& call, const Request& request, py::handle 
 }
 
 py::object decode_json(py::handle response, py::handle url) {
-    try {
-        return mq::vcall_method(response, MQ_NAME("json"));
-    } catch (py::error_already_set& error) {
-        if (!error.matches(PyExc_ValueError)) throw;
-        mq::raise_in_context(PyExc_ValueError,
-                             format("Invalid JSON response from %U: %S", url, error.value()),
-                             error.value());
-    }
+    py::object value, failure;
+    if (mq::guard([&] { value = mq::vcall_method(response, MQ_NAME("json")); }, failure)) return value;
+    if (!mq::is_error(failure, PyExc_ValueError)) mq::raise_again(failure);
+    mq::raise_in_context(PyExc_ValueError, format("Invalid JSON response from %U: %S", url, failure),
+                         failure);
 }
 
 py::object fetch(const mq::Call& call, const Request& request, py::handle key) {
@@ -217,12 +217,10 @@ py::object fetch(const mq::Call& call, const Request& request, py::handle key) {
 
     mq::vcall(call.global(MQ_NAME("_throttle_request")));
 
-    py::object response;
-    try {
-        response = send(call, request);
-    } catch (py::error_already_set& error) {
-        map_request_error(call, request, error.value());
-        throw;
+    py::object response, failure;
+    if (!mq::guard([&] { response = send(call, request); }, failure)) {
+        map_request_error(call, request, failure);
+        mq::raise_again(failure);
     }
 
     static PyObject* const first_error_status = PyLong_FromLong(400);

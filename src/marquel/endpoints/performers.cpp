@@ -59,18 +59,10 @@ std::string text_of(py::handle value) { return mq::to_utf8(value); }
 // whether it is a ValueError, and returns false. Others pass.
 template <class Body>
 bool attempt(Body&& body, std::string& error, bool& value_error) {
-    try {
-        body();
-        return true;
-    } catch (py::error_already_set& raised) {
-        value_error = raised.matches(PyExc_ValueError);
-        error = mq::exception_text(raised);
-    } catch (py::builtin_exception& raised) {
-        raised.set_error();
-        py::error_already_set translated;
-        value_error = translated.matches(PyExc_ValueError);
-        error = mq::exception_text(translated);
-    }
+    py::object failure;
+    if (mq::guard(std::forward<Body>(body), failure)) return true;
+    value_error = mq::is_error(failure, PyExc_ValueError);
+    error = mq::exception_text(failure);
     return false;
 }
 
