@@ -107,6 +107,12 @@ py::object caught_exception();
 bool is_error(py::handle error, PyObject* type);
 bool is_error(py::handle error, py::handle type);
 
+// Whether a value is text (a str or a str subclass) that reads exactly `ascii`;
+// any other value is not. Reads the text itself, so it runs no Python code.
+inline bool is_text(py::handle value, const char* ascii) {
+    return PyUnicode_Check(value.ptr()) && PyUnicode_CompareWithASCIIString(value.ptr(), ascii) == 0;
+}
+
 // The interpreter's type name of a value, as `type(value).__name__` shows it
 // for built-in types.
 inline const char* type_name(py::handle value) { return Py_TYPE(value.ptr())->tp_name; }

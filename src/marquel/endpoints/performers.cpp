@@ -178,7 +178,7 @@ void read_unicode_change(py::handle text, ChangeCell& cell) {
 bool is_no_value(py::handle stripped) {
     py::object lowered = mq::vcall_method(stripped, MQ_NAME("lower"));
     for (const char* word : {"", "nan", "none", "n/a"})
-        if (PyUnicode_CompareWithASCIIString(lowered.ptr(), word) == 0) return true;
+        if (mq::is_text(lowered, word)) return true;
     return false;
 }
 
@@ -197,7 +197,7 @@ void split_change(py::handle df) {
         bool read = mq::guard(
             [&] {
                 if (is_no_value(text)) return;
-                if (PyUnicode_IS_ASCII(text.ptr()))
+                if (PyUnicode_Check(text.ptr()) && PyUnicode_IS_ASCII(text.ptr()))
                     read_ascii_change(mq::to_utf8(text), cell);
                 else
                     read_unicode_change(text, cell);

@@ -56,9 +56,7 @@ inline const Layout<10> kQuoteSheet = {
 
 // XD, XR or NC: the tags that the page's symbol text carries.
 inline bool is_symbol_tag(py::handle tag) {
-    return PyUnicode_CompareWithASCIIString(tag.ptr(), "XD") == 0 ||
-           PyUnicode_CompareWithASCIIString(tag.ptr(), "XR") == 0 ||
-           PyUnicode_CompareWithASCIIString(tag.ptr(), "NC") == 0;
+    return mq::is_text(tag, "XD") || mq::is_text(tag, "XR") || mq::is_text(tag, "NC");
 }
 
 // The rows of the table, keyed by the symbol with its tags.
