@@ -53,7 +53,7 @@ inline py::dict three_frames(const std::vector<py::object>& frames) {
 inline py::object parse_performers_html(const mq::Call& call) {
     std::vector<py::object> frames;
     each_table(
-        call[0], key_heading_of(kLayout),
+        call[0], key_heading_of(kLayout), any_headings,
         [&](const Table& table, py::handle) {
             frames.push_back(read_frame(table, kLayout));
             return frames.size() < 3;
@@ -162,7 +162,9 @@ inline py::object parse_performers_json(const mq::Call& call) {
     std::vector<py::object> frames;
     for (size_t category = 0; category < 3; ++category) {
         RecordRows rows(category_records(call[0], category));
-        frames.push_back(read_frame(rows, rows.headings, kLayout));
+        std::vector<size_t> positions(rows.headings.size());
+        for (size_t h = 0; h < positions.size(); ++h) positions[h] = h;
+        frames.push_back(read_frame(rows, rows.headings, positions, kLayout));
     }
     return three_frames(frames);
 }
