@@ -4,6 +4,7 @@ import io
 import sys
 import threading
 import time
+import typing
 from urllib.parse import parse_qs
 
 import pandas as pd
@@ -407,6 +408,8 @@ def test_module_shape():
         "(symbol, start_date=None, end_date=None, max_workers=5, show_progress=True)"
     )
     assert not hasattr(historical, "_N")
+    assert historical.pd is pd and historical.List is typing.List and historical.Union is typing.Union
+    assert historical.Optional is typing.Optional
 
 
 # ---------------------------------------------------------------- several symbols

@@ -424,6 +424,8 @@ PYBIND11_MODULE(historical, m) {
     pandas = mq::import("pandas").release().ptr();
     numpy = mq::import("numpy").release().ptr();
 
+    m.attr("pd") = py::handle(pandas);
+    mq::bind_from(m, "typing", {"List", "Optional", "Union"});
     mq::bind_from(m, "datetime", {"date", "datetime", "timedelta"});
     mq::bind_from(m, "concurrent.futures", {"ThreadPoolExecutor", "as_completed"});
     bind_progress(m);
