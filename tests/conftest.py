@@ -10,6 +10,7 @@ from loguru import logger
 import marquel
 import marquel.core.cache as cache
 import marquel.core.fetchers as fetchers
+from http_server import LocalServer
 from portal import Portal
 
 
@@ -25,6 +26,14 @@ def fresh_access_layer(monkeypatch):
     yield
     cache.cache_clear()
     fetchers._reset_session()
+
+
+@pytest.fixture
+def server(monkeypatch):
+    """A real HTTP server on 127.0.0.1; see tests/http_server.py."""
+    monkeypatch.setenv("NO_PROXY", "127.0.0.1")
+    with LocalServer() as running:
+        yield running
 
 
 @pytest.fixture

@@ -1,19 +1,23 @@
 """A small real HTTP server on 127.0.0.1 for tests of the access layer.
 
 Each path answers as configured with `serve()` (status, body, headers, a delay
-before answering, an optional Content-Encoding); every request that arrives is
+before answering, an optional Content-Encoding, a body sent one byte at a time
+with a pause before each); every request that arrives is
 recorded with its method, path, headers, body and arrival time.
 """
 
 import gzip
+import socket
 import threading
+import zlib
 import time
 from dataclasses import dataclass, field
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import brotli
 
-ENCODERS = {None: lambda body: body, "gzip": gzip.compress, "br": brotli.compress}
+ENCODERS = {None: lambda body: body, "gzip": gzip.compress, "deflate": zlib.compress,
+            "br": brotli.compress}
 
 
 @dataclass
@@ -23,6 +27,7 @@ class Route:
     headers: dict = field(default_factory=dict)
     delay: float = 0.0
     encoding: str | None = None
+    drip: float = 0.0  # seconds before each byte of the body; 0 sends it at once
 
 
 @dataclass
@@ -54,8 +59,19 @@ class _Handler(BaseHTTPRequestHandler):
             self.send_header("Content-Encoding", route.encoding)
         self.send_header("Content-Length", str(len(payload)))
         self.end_headers()
-        if self.command != "HEAD" and route.status not in (204, 304):
+        if self.command == "HEAD" or route.status in (204, 304):
+            return
+        if not route.drip:
             self.wfile.write(payload)
+            return
+        self.wfile.flush()
+        for i in range(len(payload)):
+            time.sleep(route.drip)
+            try:
+                self.wfile.write(payload[i:i + 1])
+                self.wfile.flush()
+            except OSError:
+                return  # the client gave up
 
     do_GET = do_POST = _answer
 
@@ -94,3 +110,11 @@ class LocalServer(ThreadingHTTPServer):
     def __exit__(self, *exc):
         self.shutdown()
         self.server_close()
+
+
+def closed_port_url(path: str = "/") -> str:
+    """A URL on 127.0.0.1 whose port nothing listens on: connecting is refused."""
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        port = probe.getsockname()[1]
+    return f"http://127.0.0.1:{port}{path}"

@@ -52,9 +52,8 @@ def test_builders_paths(builder, prefix):
         ("BOP-ETF", "BOP-ETF"),
         ("A_b.c~", "A_b.c~"),
         ("../x", "..%2Fx"),
-        (".", "%2E"),  # a bare dot segment would be resolved away by the HTTP library
-        ("..", "%2E%2E"),
         ("...", "..."),
+        (".a", ".a"),
         ("./", ".%2F"),
         ("A B", "A%20B"),
         ("a?b=1", "a%3Fb%3D1"),
@@ -62,30 +61,35 @@ def test_builders_paths(builder, prefix):
         ("50%", "50%25"),
         ("ü", "%C3%BC"),
         ("€😀", "%E2%82%AC%F0%9F%98%80"),
-        ("", ""),
     ],
 )
 def test_builders_percent_encode_their_argument(argument, segment):
     assert constants.get_timeseries_eod_url(argument) == BASE + "/timeseries/eod/" + segment
 
 
-def quoted_segment(text):
-    """quote(text, safe=""), with the dots of a bare dot segment encoded too."""
-    return "%2E" * len(text) if text in (".", "..") else quote(text, safe="")
-
-
-@pytest.mark.parametrize("text", ["".join(map(chr, range(128))) + "é\u00a0\u2028", ".", ".."])
 @pytest.mark.parametrize("builder, prefix", BUILDERS)
-def test_builders_encode_every_ascii_byte_like_urllib(builder, prefix, text):
-    assert builder(text) == BASE + prefix + quoted_segment(text)
+def test_builders_encode_every_ascii_byte_like_urllib(builder, prefix):
+    text = "".join(map(chr, range(128))) + "é\u00a0\u2028"
+    assert builder(text) == BASE + prefix + quote(text, safe="")
 
 
-@pytest.mark.parametrize("text", [".", "..", "../..", "%2E%2E"])
+@pytest.mark.parametrize("text", ["../..", "%2E%2E", "...", "./", "/"])
 @pytest.mark.parametrize("builder, prefix", BUILDERS)
 def test_requested_path_stays_below_the_builders_prefix(builder, prefix, text):
     sent = requests.Request("GET", builder(text)).prepare()
     assert sent.url.startswith(BASE + prefix)
     assert len(sent.path_url) > len(prefix)
+
+
+@pytest.mark.parametrize("text", ["", ".", ".."])
+@pytest.mark.parametrize("builder, prefix", BUILDERS)
+def test_builders_refuse_dot_segments_and_empty_text(builder, prefix, text):
+    # Encoded as %2E they would still be sent as dots (requests decodes them), and a
+    # server resolving dot segments would serve another page: /indices/.. is "/".
+    parameter = next(iter(inspect.signature(builder).parameters))
+    with pytest.raises(ValueError) as raised:
+        builder(text)
+    assert str(raised.value) == f"Invalid {parameter} for a portal address: {text!r}"
 
 
 @pytest.mark.parametrize(
@@ -103,3 +107,13 @@ def test_builders_take_text_only(builder, argument):
 def test_builder_refuses_lone_surrogate():
     with pytest.raises(UnicodeEncodeError):
         constants.get_index_url("\ud800")
+
+
+@pytest.mark.parametrize("symbol, url", [
+    ("OGDC", "https://stockanalysis.com/quote/psx/OGDC/dividend/"),
+    ("a/b?c#d", "https://stockanalysis.com/quote/psx/a%2Fb%3Fc%23d/dividend/"),
+])
+def test_dividend_page_of_a_symbol(symbol, url):
+    assert constants.get_dividend_url(symbol) == url
+    with pytest.raises(TypeError):
+        constants.get_dividend_url(None)

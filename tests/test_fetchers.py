@@ -1,5 +1,4 @@
 import os
-import socket
 import subprocess
 import sys
 import threading
@@ -11,7 +10,7 @@ import requests
 import marquel.core.cache as cache
 import marquel.core.fetchers as fetchers
 from marquel.core.errors import PSXHTTPError, PSXTimeoutError
-from http_server import LocalServer
+from http_server import closed_port_url
 
 BROWSER_HEADERS = {
     "User-Agent": "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 "
@@ -52,13 +51,6 @@ def fetch_post_json(url, **kw):
 ALL_FETCHES = [fetch_html, fetch_json, fetch_post]
 
 
-@pytest.fixture
-def server(monkeypatch):
-    monkeypatch.setenv("NO_PROXY", "127.0.0.1")
-    with LocalServer() as running:
-        yield running
-
-
 class RecordingCache:
     """Stands in for cache_get / cache_set and records every call."""
 
@@ -81,13 +73,6 @@ def recording_cache(monkeypatch):
     monkeypatch.setattr(fetchers, "cache_get", recorder.get)
     monkeypatch.setattr(fetchers, "cache_set", recorder.set)
     return recorder
-
-
-def closed_port_url():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        port = probe.getsockname()[1]
-    return f"http://127.0.0.1:{port}/"
 
 
 def assert_raised_from(error, library_error_type):
@@ -134,10 +119,10 @@ def test_browser_headers_arrive_on_the_wire(server):
 
 
 @pytest.mark.parametrize("fetch, sent", [
-    (fetch_html, ("get", {"timeout": 10.0})),
-    (fetch_post, ("post", {"data": FORM, "timeout": 10.0})),
+    (fetch_html, ("get", {"timeout": 10.0, "stream": True})),
+    (fetch_post, ("post", {"data": FORM, "timeout": 10.0, "stream": True})),
 ])
-def test_requests_carry_only_the_form_and_a_float_timeout(monkeypatch, fetch, sent):
+def test_requests_carry_only_the_form_a_float_timeout_and_stream(monkeypatch, fetch, sent):
     calls = []
 
     class Session:
@@ -198,13 +183,17 @@ def test_json_null_is_returned_and_stored_then_fetched_again(server, recording_c
     assert len(server.received) == 2
 
 
+@pytest.mark.parametrize("body, decoder_error", [
+    ("<html>not json</html>", ValueError),
+    ("[" * 100_000 + "]" * 100_000, RecursionError),  # deeper than the decoder goes
+])
 @pytest.mark.parametrize("fetch", [fetch_json, fetch_post_json])
-def test_invalid_json_raises_value_error_and_stores_nothing(server, fetch):
-    url = server.serve("/broken", "<html>not json</html>")
+def test_invalid_json_raises_value_error_and_stores_nothing(server, fetch, body, decoder_error):
+    url = server.serve("/broken", body)
     with pytest.raises(ValueError) as raised:
         fetch(url, ttl=60)
     context = raised.value.__context__
-    assert isinstance(context, ValueError)
+    assert isinstance(context, decoder_error)
     assert str(raised.value) == f"Invalid JSON response from {url}: {context}"
     assert type(raised.value) is ValueError
     assert cache.cache_get("GET::json::" + url) is None

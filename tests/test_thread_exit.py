@@ -14,6 +14,7 @@ import textwrap
 import pytest
 
 import marquel
+from http_server import LocalServer
 
 TESTS = os.path.dirname(os.path.abspath(__file__))
 
@@ -74,6 +75,7 @@ GUARDED_ENDPOINT = """
 from http_server import LocalServer
 import marquel.core.fetchers as fetchers
 import marquel.endpoints.quote_sheet as quote_sheet
+from marquel.core.cache import cache_clear
 
 server = LocalServer().__enter__()
 quote_sheet.QUOTE_SHEET_URL = server.serve("/market-watch", "<table></table>")
@@ -81,6 +83,24 @@ fetchers._MIN_REQUEST_INTERVAL = 0.05
 
 def work():
     while True:
+        cache_clear()  # every call goes out, and waits for the throttle
+        quote_sheet.get_quote_sheet()
+"""
+
+# The body comes from this test's own server, one byte at a time, so that the
+# thread wakes inside the bounded read of the body (gzip: through the decoder)
+# while the exiting interpreter finalizes.
+BODY_READ = """
+import marquel.core.fetchers as fetchers
+import marquel.endpoints.quote_sheet as quote_sheet
+from marquel.core.cache import cache_clear
+
+quote_sheet.QUOTE_SHEET_URL = {dripping_url!r}
+fetchers._MIN_REQUEST_INTERVAL = 0.0
+
+def work():
+    while True:
+        cache_clear()
         quote_sheet.get_quote_sheet()
 """
 
@@ -100,11 +120,17 @@ def work():
 
 @pytest.mark.parametrize(
     "setup, threads",
-    [(SLOW_HISTORY, 1), (THROTTLE, 2), (GUARDED_ENDPOINT, 1), (RECORDS, 1)],
-    ids=["history-download", "throttle-sleep-and-lock", "guarded-endpoint", "records-recursion"],
+    [(SLOW_HISTORY, 1), (THROTTLE, 2), (GUARDED_ENDPOINT, 1), (BODY_READ, 1), (RECORDS, 1)],
+    ids=["history-download", "throttle-sleep-and-lock", "guarded-endpoint", "body-read", "records-recursion"],
 )
 def test_exit_while_a_daemon_thread_is_inside_marquel(setup, threads):
-    code = PROGRAM.format(tests=TESTS, setup=textwrap.dedent(setup), threads=threads)
+    with LocalServer() as server:
+        url = server.serve("/market-watch", "<table></table>" * 100, encoding="gzip", drip=0.005)
+        setup = setup.replace("{dripping_url!r}", repr(url))
+        run_and_exit(PROGRAM.format(tests=TESTS, setup=textwrap.dedent(setup), threads=threads))
+
+
+def run_and_exit(code):
     env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(marquel.__file__)))
     done = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True,
                           timeout=30)

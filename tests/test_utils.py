@@ -30,7 +30,8 @@ def test_validate_symbol_accepts_and_cleans(given, clean):
 
 @pytest.mark.parametrize(
     "given",
-    ["", "   ", "A" * 16, "A B", "OGDC/../x", "OG.DC", "OGDC?x=1", "ÖGDC", "\u017f"],
+    ["", "   ", "A" * 16, "A B", "OGDC/../x", "OG.DC", "OGDC?x=1", "ÖGDC", "\u017f", "-", "---",
+     " - "],
 )
 def test_validate_symbol_refuses(given):
     # "\u017f".upper() is "S": the check looks at the given characters, not their upper case.

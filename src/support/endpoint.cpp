@@ -45,6 +45,24 @@ py::object without_characters(py::handle df, py::handle label,
     return values;
 }
 
+CompanyPage fetch_company_page(const Call& call, const Logger& log, std::string_view what) {
+    std::string name = to_utf8(call[0]);
+    CompanyPage page{vcall(call.global(MQ_NAME("validate_symbol")), call[0]), py::object()};
+    if (!truth(page.symbol)) {
+        log.error("Invalid symbol: " + name);
+        return page;
+    }
+    log.info("Fetching " + std::string(what) + " data for " + name);
+    py::object url = vcall(call.global(MQ_NAME("get_company_url")), page.symbol);
+    py::object document = vcall(call.global(MQ_NAME("get_html")), url);
+    if (!truth(document)) {
+        log.error("Failed to fetch " + std::string(what) + " data for " + name);
+        return page;
+    }
+    page.document = std::move(document);
+    return page;
+}
+
 py::list text_list(std::initializer_list<const char*> texts) {
     py::list list;
     for (const char* text : texts) list.append(text);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "support/function.hpp"
+#include "support/logging.hpp"
 
 #include <initializer_list>
 #include <string>
@@ -38,6 +39,18 @@ void strip_upper_headings(py::handle df);
 // pattern).
 py::object without_characters(py::handle df, py::handle label,
                               std::initializer_list<const char*> characters);
+
+// A company's page as the company endpoints fetch it: the caller's symbol
+// (call[0]) checked by the module's validate_symbol (a falsy result logs
+// "Invalid symbol: {symbol}"), then "Fetching {what} data for {symbol}", and the
+// page at get_company_url(checked symbol) fetched by the module's get_html (a
+// falsy result logs "Failed to fetch {what} data for {symbol}"). The three
+// are module globals read at call time; log lines name the caller's text.
+struct CompanyPage {
+    py::object symbol;    // as validate_symbol returned it
+    py::object document;  // null when there is none
+};
+CompanyPage fetch_company_page(const Call& call, const Logger& log, std::string_view what);
 
 // A new list of the texts.
 py::list text_list(std::initializer_list<const char*> texts);

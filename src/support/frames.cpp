@@ -47,4 +47,16 @@ void set_attr(py::handle owner, py::handle name, py::handle value) {
     checked(PyObject_SetAttr(owner.ptr(), name.ptr(), value.ptr()));
 }
 
+py::list repeated(py::handle value, size_t count) {
+    py::list list(count);
+    for (size_t i = 0; i < count; ++i) list[i] = value;
+    return list;
+}
+
+py::object frame_with_levels(py::handle pandas, py::handle columns, py::handle levels, py::handle names) {
+    py::object from_arrays = attr(attr(pandas, MQ_NAME("MultiIndex")), MQ_NAME("from_arrays"));
+    py::object index = from_arrays(levels, py::arg("names") = names);
+    return attr(pandas, MQ_NAME("DataFrame"))(columns, py::arg("index") = index);
+}
+
 }  // namespace mq

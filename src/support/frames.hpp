@@ -25,4 +25,12 @@ void set_column(py::handle df, const char* label, py::handle values);
 // setattr(owner, name, value)
 void set_attr(py::handle owner, py::handle name, py::handle value);
 
+// [value] * count
+py::list repeated(py::handle value, size_t count);
+
+// pd.DataFrame(columns, index=pd.MultiIndex.from_arrays(levels, names=names)):
+// the frame that adding the level columns and set_index(names) gives, built
+// in one step.
+py::object frame_with_levels(py::handle pandas, py::handle columns, py::handle levels, py::handle names);
+
 }  // namespace mq

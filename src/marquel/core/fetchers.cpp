@@ -2,6 +2,10 @@
 // throttle that spaces the requests sent through it, and cached GET/POST of
 // HTML and JSON.
 //
+// Every request is sent with stream=True and its body read through
+// mq::read_bounded: at most _MAX_RESPONSE_BYTES decoded bytes (read at each
+// call), and the time-out as a deadline for the whole response.
+//
 // Everything the functions use (requests, HTTPAdapter, time, random, the
 // cache functions, the exceptions, _throttle_request, _get_session and the
 // three state globals) is read from the module at call time, so an
@@ -13,6 +17,8 @@
 // apart. A thread never waits for the mutex while it holds the GIL: the
 // thread that holds the mutex may need the GIL back (the throttle sleeps
 // through `time.sleep`, which lets it go) and must always be able to get it.
+#include "support/bounded_response.hpp"
+#include "support/browser_get.hpp"
 #include "support/frames.hpp"
 #include "support/function.hpp"
 #include "support/guard.hpp"
@@ -26,6 +32,7 @@ namespace {
 
 constexpr double kMinRequestInterval = 0.5;
 constexpr double kMaxJitter = 0.1;
+constexpr long long kMaxResponseBytes = 64 * 1024 * 1024;
 
 // The session's default headers, in the order they are set. Referer is added
 // from the portal's home page address at load.
@@ -143,6 +150,13 @@ py::object throttle_request(const mq::Call& call) {
 
 // ---- access functions ------------------------------------------------------
 
+long long response_cap(const mq::Call& call) {
+    py::object cap = call.global(MQ_NAME("_MAX_RESPONSE_BYTES"));
+    long long value = PyLong_AsLongLong(cap.ptr());
+    if (value == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return value;
+}
+
 struct Request {
     py::handle url;
     py::handle timeout;  // a float
@@ -163,14 +177,15 @@ py::object send(const mq::Call& call, const Request& request) {
     py::object session = mq::vcall(call.global(MQ_NAME("_get_session")));
     PyObject* result;
     if (request.data) {
-        static PyObject* const keywords =
-            PyTuple_Pack(2, MQ_NAME("data").ptr(), MQ_NAME("timeout").ptr());
+        static PyObject* const keywords = PyTuple_Pack(
+            3, MQ_NAME("data").ptr(), MQ_NAME("timeout").ptr(), MQ_NAME("stream").ptr());
         PyObject* args[] = {session.ptr(), request.url.ptr(), request.data.ptr(),
-                            request.timeout.ptr()};
+                            request.timeout.ptr(), Py_True};
         result = PyObject_VectorcallMethod(MQ_NAME("post").ptr(), args, 2, keywords);
     } else {
-        static PyObject* const keywords = PyTuple_Pack(1, MQ_NAME("timeout").ptr());
-        PyObject* args[] = {session.ptr(), request.url.ptr(), request.timeout.ptr()};
+        static PyObject* const keywords =
+            PyTuple_Pack(2, MQ_NAME("timeout").ptr(), MQ_NAME("stream").ptr());
+        PyObject* args[] = {session.ptr(), request.url.ptr(), request.timeout.ptr(), Py_True};
         result = PyObject_VectorcallMethod(MQ_NAME("get").ptr(), args, 2, keywords);
     }
     return mq::steal_or_throw(result);
@@ -204,7 +219,9 @@ void map_request_error(const mq::Call& call, const Request& request, py::handle 
 py::object decode_json(py::handle response, py::handle url) {
     py::object value, failure;
     if (mq::guard([&] { value = mq::vcall_method(response, MQ_NAME("json")); }, failure)) return value;
-    if (!mq::is_error(failure, PyExc_ValueError)) mq::raise_again(failure);
+    // Nesting deeper than the decoder's recursion limit is invalid input too.
+    if (!mq::is_error(failure, PyExc_ValueError) && !mq::is_error(failure, PyExc_RecursionError))
+        mq::raise_again(failure);
     mq::raise_in_context(PyExc_ValueError, format("Invalid JSON response from %U: %S", url, failure),
                          failure);
 }
@@ -217,19 +234,29 @@ py::object fetch(const mq::Call& call, const Request& request, py::handle key) {
 
     mq::vcall(call.global(MQ_NAME("_throttle_request")));
 
+    long long max_bytes = response_cap(call);
+    mq::Deadline deadline = mq::Deadline::after(as_double(request.timeout));
     py::object response, failure;
     if (!mq::guard([&] { response = send(call, request); }, failure)) {
         map_request_error(call, request, failure);
         mq::raise_again(failure);
     }
 
+    // The body of an error answer is not wanted: the response is closed unread.
     static PyObject* const first_error_status = PyLong_FromLong(400);
     py::object status = mq::attr(response, MQ_NAME("status_code"));
     int failed = PyObject_RichCompareBool(status.ptr(), first_error_status, Py_GE);
+    if (failed != 0) mq::close_response(response);
     if (failed < 0) throw py::error_already_set();
     if (failed)
         mq::raise(call.global(MQ_NAME("PSXHTTPError")),
                   "HTTP " + mq::to_utf8(status) + " for " + mq::to_utf8(request.url));
+
+    if (!mq::guard([&] { mq::read_bounded(call.module(), response, request.url, deadline, max_bytes); },
+                   failure)) {
+        map_request_error(call, request, failure);
+        mq::raise_again(failure);
+    }
 
     py::object value = request.json ? decode_json(response, request.url)
                                     : mq::attr(response, MQ_NAME("text"));
@@ -278,6 +305,15 @@ py::object fetch_post(const mq::Call& call) {
     return fetch(call, request, key);
 }
 
+const mq::Param kBrowserGet[] = {
+    {"url", mq::Kind::Text},
+    {"timeout", mq::Kind::Any, mq::integer(15)},
+};
+
+py::object browser_get(const mq::Call& call) {
+    return mq::browser_get(call.module(), call[0], call[1]);
+}
+
 py::object header_table(py::handle referer) {
     py::dict headers;
     for (const auto& header : kHeaders)
@@ -303,6 +339,7 @@ PYBIND11_MODULE(fetchers, m) {
     m.attr("_SESSION") = py::none();
     m.attr("_LAST_REQUEST_TIME") = py::none();
     m.attr("_MIN_REQUEST_INTERVAL") = kMinRequestInterval;
+    m.attr("_MAX_RESPONSE_BYTES") = kMaxResponseBytes;
 
     mq::def<throttle_request>(
         m, "_throttle_request",
@@ -322,4 +359,8 @@ PYBIND11_MODULE(fetchers, m) {
     mq::def<fetch_post>(m, "fetch_post", kPost,
                         "POST the form data to url and return the body as text, or decoded "
                         "JSON when kind is \"json\"; with ttl > 0 the answer is cached.");
+    mq::def<browser_get>(m, "_browser_get", kBrowserGet,
+                         "GET url with the fixed browser headers, outside the shared session, "
+                         "throttle and cache; the body is read within _MAX_RESPONSE_BYTES and "
+                         "timeout seconds. Returns the response, its status unchecked.");
 }

@@ -33,12 +33,14 @@ py::object validate_symbol(const mq::Call& call) {
     Py_ssize_t length = PyUnicode_GET_LENGTH(s);
     std::string symbol;
     bool valid = length > 0 && length <= kMaxSymbolLength;
+    bool has_letter_or_digit = false;  // "-" alone names nothing
     for (Py_ssize_t i = 0; valid && i < length; ++i) {
         Py_UCS4 c = PyUnicode_READ_CHAR(s, i);
         valid = is_symbol_char(c);
+        has_letter_or_digit = has_letter_or_digit || c != '-';
         symbol += static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
     }
-    if (!valid) mq::raise(PyExc_ValueError, "Invalid symbol: " + mq::to_utf8(call[0]));
+    if (!valid || !has_letter_or_digit) mq::raise(PyExc_ValueError, "Invalid symbol: " + mq::to_utf8(call[0]));
     return mq::to_str(symbol);
 }
 
@@ -326,7 +328,8 @@ PYBIND11_MODULE(utils, m) {
 
     mq::def<validate_symbol>(
         m, "validate_symbol", kSymbol,
-        "The symbol stripped and upper-cased: 1 to 15 ASCII letters, digits or '-'.\n"
+        "The symbol stripped and upper-cased: 1 to 15 ASCII letters, digits or '-', at\n"
+        "least one of them a letter or digit.\n"
         "Raises ValueError('Invalid symbol: ...') for anything else.");
     mq::def<normalize_symbol>(
         m, "normalize_symbol", kSymbol,

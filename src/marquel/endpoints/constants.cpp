@@ -2,9 +2,10 @@
 //
 // The builders percent-encode their argument as urllib.parse.quote(arg,
 // safe="") does, so a symbol or code can never add a path segment, a query or
-// a fragment to the address. An argument that is just "." or ".." has its
-// dots encoded as well (%2E): left as they are, the HTTP library would
-// resolve the dot segment and request a different page.
+// a fragment to the address. "." and ".." are refused, encoded or not: the
+// HTTP library turns %2E back into a dot, and a server that resolves dot
+// segments would answer with another page (/indices/.. is the home page). An
+// empty argument is refused too: it names no page below the prefix.
 #include "support/function.hpp"
 
 #include <string>
@@ -15,6 +16,8 @@ namespace py = pybind11;
 namespace {
 
 constexpr std::string_view kBaseUrl = "https://dps.psx.com.pk";
+// The portal publishes no dividends; they come from this independent site.
+constexpr std::string_view kDividendSiteUrl = "https://stockanalysis.com";
 
 std::string portal_url(std::string_view path) {
     std::string url(kBaseUrl);
@@ -49,34 +52,41 @@ std::string_view utf8_of(py::handle text) {
     return {data, static_cast<size_t>(size)};
 }
 
-py::object url_with_segment(std::string_view prefix, py::handle segment) {
+// base + prefix + the quoted segment + suffix; `name` is the argument's name,
+// for the error.
+py::object url_with_segment(std::string_view prefix, const char* name, py::handle segment,
+                            std::string_view base = kBaseUrl, std::string_view suffix = {}) {
     std::string_view text = utf8_of(segment);
+    if (text.empty() || text == "." || text == "..")
+        mq::raise(PyExc_ValueError, std::string("Invalid ") + name + " for a portal address: " +
+                                        mq::to_utf8(py::repr(segment)));
     std::string url;
-    url.reserve(kBaseUrl.size() + prefix.size() + text.size() * 3);
-    url += kBaseUrl;
+    url.reserve(base.size() + prefix.size() + text.size() * 3 + suffix.size());
+    url += base;
     url += prefix;
-    if (text == "." || text == "..") {
-        for (size_t i = 0; i < text.size(); ++i) url += "%2E";
-    } else {
-        append_quoted(url, text);
-    }
+    append_quoted(url, text);
+    url += suffix;
     return mq::to_str(url);
 }
 
 const mq::Param kCode[] = {{"code", mq::Kind::Text}};
 const mq::Param kSymbol[] = {{"symbol", mq::Kind::Text}};
 
-py::object get_index_url(const mq::Call& call) { return url_with_segment("/indices/", call[0]); }
+py::object get_index_url(const mq::Call& call) { return url_with_segment("/indices/", "code", call[0]); }
 
 py::object get_timeseries_intraday_url(const mq::Call& call) {
-    return url_with_segment("/timeseries/int/", call[0]);
+    return url_with_segment("/timeseries/int/", "symbol", call[0]);
 }
 
 py::object get_timeseries_eod_url(const mq::Call& call) {
-    return url_with_segment("/timeseries/eod/", call[0]);
+    return url_with_segment("/timeseries/eod/", "symbol", call[0]);
 }
 
-py::object get_company_url(const mq::Call& call) { return url_with_segment("/company/", call[0]); }
+py::object get_company_url(const mq::Call& call) { return url_with_segment("/company/", "symbol", call[0]); }
+
+py::object get_dividend_url(const mq::Call& call) {
+    return url_with_segment("/quote/psx/", "symbol", call[0], kDividendSiteUrl, "/dividend/");
+}
 
 }  // namespace
 
@@ -93,8 +103,7 @@ PYBIND11_MODULE(constants, m) {
     m.attr("HISTORICAL_URL") = portal_url("/historical");
     m.attr("LISTINGS_NC_URL") = portal_url("/listings-table/main/nc");
     m.attr("LISTINGS_DC_URL") = portal_url("/listings-table/main/dc");
-    // The portal publishes no dividends; they come from this independent site.
-    m.attr("DIVIDEND_SITE_URL") = "https://stockanalysis.com";
+    m.attr("DIVIDEND_SITE_URL") = std::string(kDividendSiteUrl);
 
     mq::def<get_index_url>(m, "get_index_url", kCode,
                            "The portal page that holds the constituents table of an index.");
@@ -103,4 +112,6 @@ PYBIND11_MODULE(constants, m) {
     mq::def<get_timeseries_eod_url>(m, "get_timeseries_eod_url", kSymbol,
                                     "The JSON series of a symbol's end-of-day prices.");
     mq::def<get_company_url>(m, "get_company_url", kSymbol, "A company's page on the portal.");
+    mq::def<get_dividend_url>(m, "get_dividend_url", kSymbol,
+                              "A PSX company's dividend page on the stock-analysis website.");
 }

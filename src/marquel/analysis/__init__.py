@@ -1,0 +1,1 @@
+"""Analytics of price frames: statistics, performance ratios and insights."""
