@@ -9,6 +9,7 @@
 // target's name, so pandas infers the same compression (.csv.gz, ...).
 #include "support/frames.hpp"
 #include "support/function.hpp"
+#include "support/guard.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -91,16 +92,12 @@ py::object naming_user_path(py::handle error, py::handle temporary, py::handle p
 // ------------------------------------------------------------ writers
 
 void write_parquet(py::handle df, py::handle temporary, py::handle path) {
-    try {
-        df.attr("to_parquet")(temporary, "index"_a = true);
-    } catch (py::error_already_set& error) {
-        if (!error.matches(PyExc_Exception)) throw;
-        // pandas raises ImportError when neither engine can be loaded.
-        if (error.matches(PyExc_ImportError))
-            mq::raise_from(PyExc_RuntimeError, kMissingEngine, error.value());
-        py::object reason = naming_user_path(error.value(), temporary, path);
-        mq::raise_from(PyExc_RuntimeError, mq::to_utf8(reason), reason);
-    }
+    py::object failure;
+    if (mq::guard([&] { df.attr("to_parquet")(temporary, "index"_a = true); }, failure)) return;
+    // pandas raises ImportError when neither engine can be loaded.
+    if (mq::is_error(failure, PyExc_ImportError)) mq::raise_from(PyExc_RuntimeError, kMissingEngine, failure);
+    py::object reason = naming_user_path(failure, temporary, path);
+    mq::raise_from(PyExc_RuntimeError, mq::to_utf8(reason), reason);
 }
 
 void write(py::handle df, Format format, py::handle temporary, py::handle path) {
@@ -252,16 +249,21 @@ void write_replacing(py::handle df, Format format, py::handle path) {
     py::object target = mq::vcall(path_function(MQ_NAME("realpath")), path);
     std::optional<long> mode = replaced_file_mode(target, path);
     py::object temporary = temporary_beside(target);
+    py::object failure;
     try {
         write(df, format, temporary, path);
         if (mode) mq::vcall(os_attr(MQ_NAME("chmod")), temporary, py::int_(*mode));
         mq::vcall(os_attr(MQ_NAME("replace")), temporary, target);
-    } catch (py::error_already_set& error) {
-        remove_quietly(temporary);
-        py::object shown = naming_user_path(error.value(), temporary, path);
-        if (shown.is(error.value())) throw;
-        raise_error(std::move(shown));
+    } catch (mq::ForcedUnwind&) {
+        throw;
+    } catch (...) {
+        failure = mq::caught_exception();  // cleaned up after the block: it runs Python
     }
+    if (!failure) return;
+    remove_quietly(temporary);
+    py::object shown = naming_user_path(failure, temporary, path);
+    if (shown.is(failure)) mq::raise_again(failure);
+    raise_error(std::move(shown));
 }
 
 // ------------------------------------------------------------ module functions
