@@ -6,9 +6,11 @@
 // destructors of our frames on a thread that has neither a thread state nor the
 // GIL, while the main thread is finalizing the interpreter: a reference given
 // back there races with it, and a last one frees its object without the GIL. A
-// handle destroyed without a thread state therefore keeps its reference, and the
-// object is left to the ending process. With a thread state, which every thread
-// holding the GIL has, Py_XDECREF is the usual one.
+// handle destroyed without a thread state while the interpreter finalizes
+// therefore keeps its reference, and the object is left to the ending process.
+// Otherwise Py_XDECREF is the usual one: every thread holding the GIL has a thread
+// state, and the finalizing flag, one load, spares the thread-local look-up of
+// the thread state on every other release.
 //
 // The rest of that path is kept by the code: a catch-all rethrows the forced
 // unwind first (`catch (mq::ForcedUnwind&) { throw; }`), and no catch block calls
@@ -33,8 +35,16 @@ inline bool has_thread_state() noexcept {
 #endif
 }
 
+inline bool is_finalizing() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    return Py_IsFinalizing();
+#else
+    return _Py_IsFinalizing();
+#endif
+}
+
 inline void release_reference(PyObject* object) noexcept {
-    if (object && has_thread_state()) Py_DECREF(object);
+    if (object && (!is_finalizing() || has_thread_state())) Py_DECREF(object);
 }
 
 }  // namespace mq

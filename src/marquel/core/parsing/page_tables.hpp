@@ -56,7 +56,6 @@ struct Library {
     PyObject* html_parser;   // lxml.html.HTMLParser
     PyObject* parser_options;  // its keywords: encoding="utf-8", huge_tree=True
     PyObject* tables;        // XPath: every table, in document order
-    PyObject* heading_rows;  // XPath: a table's rows that may hold its headings
     PyObject* data_rows;     // XPath: its rows that hold a <td>, <tfoot> left out
     PyObject* cells;         // XPath: a row's cells
     PyObject* has_spans;     // XPath: whether a cell of the table's own rows has a colspan
@@ -80,7 +79,6 @@ inline void load_library() {
         keep(html.attr("HTMLParser")),
         keep(options),
         xpath("//table"),
-        xpath("./thead/tr | (./tr | ./thead/tr | ./tbody/tr | ./tfoot/tr)[position() <= 5]"),
         xpath("./tr[td] | ./tbody/tr[td]"),
         xpath("./td | ./th"),
         xpath("boolean((./tr | ./thead/tr | ./tbody/tr | ./tfoot/tr)/*[self::td or self::th][@colspan])"),
@@ -165,7 +163,9 @@ inline double parse_number(std::string_view text) {
     for (size_t i = 0; i < text.size(); ++i) {
         char c = text[i];
         if (c == ',' || is_space(static_cast<unsigned char>(c))) continue;
-        if (text.compare(i, 2, "\xC2\xA0") == 0) {  // no-break space
+        if (static_cast<unsigned char>(c) < 0x80) {  // the usual case: no multi-byte character
+            kept += c;
+        } else if (text.compare(i, 2, "\xC2\xA0") == 0) {  // no-break space
             ++i;
         } else if (text.compare(i, 3, "\xE2\x88\x92") == 0) {  // minus sign
             kept += '-';
@@ -323,6 +323,36 @@ inline Cells read_cells(py::handle row, size_t width, bool spans) {
     return cells;
 }
 
+// Whether an lxml node is an element with this tag (comments have a tag that is
+// no text).
+inline bool has_tag(py::handle node, const char* tag) { return mq::is_text(mq::attr(node, MQ_NAME("tag")), tag); }
+
+// The rows where a table's heading row may stand, in document order: every row
+// of its <thead> and its first five rows. Walked rather than selected: an XPath
+// would visit every row of a long table to keep five.
+inline py::list heading_rows(py::handle table) {
+    constexpr size_t kFirstRows = 5;
+    py::list rows;
+    size_t own = 0;  // the table's rows seen so far
+    auto take = [&](py::handle row, bool in_head) {
+        if (in_head || own < kFirstRows) rows.append(row);
+        ++own;
+    };
+    for (py::handle child : table) {
+        if (has_tag(child, "tr")) {
+            take(child, false);
+            continue;
+        }
+        bool head = has_tag(child, "thead");
+        if (!head && !has_tag(child, "tbody") && !has_tag(child, "tfoot")) continue;
+        for (py::handle row : child) {
+            if (!head && own >= kFirstRows) break;
+            if (has_tag(row, "tr")) take(row, head);
+        }
+    }
+    return rows;
+}
+
 // Calls visit(table, element) for every table of the page, in document order,
 // whose heading row has_key(headings) finds and whose headings accept(headings)
 // takes, until visit returns false. The data rows of the other tables are never
@@ -331,7 +361,7 @@ template <class HasKey, class Accept, class Visit>
 void each_table(py::handle html, HasKey&& has_key, Accept&& accept, Visit&& visit) {
     for (py::handle element : tables_of(parse_page(html))) {
         bool spans = mq::truth(mq::vcall(library->has_spans, element));
-        py::list candidates = mq::vcall(library->heading_rows, element);
+        py::list candidates = heading_rows(element);
         Table table;
         size_t heading = 0;
         for (; heading < candidates.size(); ++heading) {
@@ -357,12 +387,17 @@ void each_table(py::handle html, HasKey&& has_key, Accept&& accept, Visit&& visi
 inline py::handle cell_at(const Cells& cells, int position) {
     if (position < 0) return py::handle();
     size_t column = static_cast<size_t>(position);
-    auto after = std::upper_bound(cells.begin(), cells.end(), column,
-                                  [](size_t wanted, const Cell& cell) { return wanted < cell.column; });
-    if (after == cells.begin()) return py::handle();
-    const Cell& cell = *(after - 1);
-    if (cell.span != 1 || column != cell.column) return py::handle();
-    return cell.element;
+    const Cell* cell = nullptr;
+    if (column < cells.size() && cells[column].column == column) {
+        cell = &cells[column];  // no span before it: the usual case
+    } else {
+        auto after = std::upper_bound(cells.begin(), cells.end(), column,
+                                      [](size_t wanted, const Cell& each) { return wanted < each.column; });
+        if (after == cells.begin()) return py::handle();
+        cell = &*(after - 1);
+    }
+    if (cell->span != 1 || column != cell->column) return py::handle();
+    return cell->element;
 }
 
 inline std::string text_at(const Cells& cells, int position) {
