@@ -63,3 +63,15 @@ def run_python():
         assert done.returncode == 0, done.stderr
         return done
     return run
+
+
+@pytest.fixture
+def spy(monkeypatch):
+    """spy(module, name) records every call of module.name as (args, kwargs) in the
+    list it returns; the calls still go through."""
+    def install(module, name):
+        calls = []
+        original = getattr(module, name)
+        monkeypatch.setattr(module, name, lambda *args, **kwargs: calls.append((args, kwargs)) or original(*args, **kwargs))
+        return calls
+    return install

@@ -1,12 +1,26 @@
+import bz2
 import errno
+import gc
+import gzip
+import io
 import json
+import lzma
 import os
+import shutil
+import signal
 import stat
+import subprocess
 import sys
+import tarfile
+import tempfile
+import threading
+import tracemalloc
+import zipfile
 
 import pandas as pd
 import pytest
 
+import marquel
 from marquel.core import export
 
 MISSING_ENGINE = "Parquet export requires 'pyarrow' or 'fastparquet'"
@@ -111,9 +125,8 @@ def test_other_parquet_failure_keeps_its_own_text(tmp_path):
     assert list(tmp_path.iterdir()) == []
 
 
-def half_written_csv(self, path, **kwargs):
-    with open(path, "w") as handle:
-        handle.write("SYMBOL,CL")
+def half_written_csv(self, file, **kwargs):
+    file.write(b"SYMBOL,CL")
     raise OSError("No space left on device")
 
 
@@ -207,37 +220,327 @@ def test_longest_names_are_written(tmp_path, prices, name):
     assert list(tmp_path.iterdir()) == [path]
 
 
-def test_replacing_a_directory_names_the_users_path(tmp_path, prices):
-    path = tmp_path / "out"
-    path.mkdir()
-    with pytest.raises(IsADirectoryError) as raised:
-        export.save_dataframe(prices, str(path))
-    assert (raised.value.errno, raised.value.filename) == (errno.EISDIR, str(path))
-    assert raised.value.filename2 is None
-    assert list(tmp_path.iterdir()) == [path] and not any(path.iterdir())
+@pytest.mark.parametrize("name", ["out", "out/", "keep.csv/", "keep.csv/.", "newdir/", "gone/../x.csv"])
+def test_paths_a_direct_write_refuses_raise_the_same(tmp_path, prices, name):
+    (tmp_path / "out").mkdir()
+    (tmp_path / "keep.csv").write_text("old")
+    path = f"{tmp_path}/{name}"  # a pathlib join would drop the separator
+    with pytest.raises(OSError) as direct:
+        prices.to_csv(path)
+    with pytest.raises(OSError) as raised:
+        export.save_dataframe(prices, path)
+    assert type(raised.value) is type(direct.value)
+    assert (raised.value.errno, raised.value.filename) == (direct.value.errno, direct.value.filename)
+    assert (tmp_path / "keep.csv").read_text() == "old"
+    assert not any((tmp_path / "out").iterdir())
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["keep.csv", "out"]
 
 
-def out_of_space(self, path, *args, **kwargs):
-    with open(path, "w") as handle:
-        handle.write("SYMBOL,CL")
-    raise OSError(errno.ENOSPC, "No space left on device", path)
+def out_of_space(self, file, *args, **kwargs):
+    file.write(b"SYMBOL,CL")
+    raise OSError(errno.ENOSPC, "No space left on device")
 
 
 @pytest.mark.parametrize(
     "fmt, writer, raised_type",
     [("csv", "to_csv", OSError), ("json", "to_json", OSError), ("parquet", "to_parquet", RuntimeError)],
 )
-def test_write_errors_name_the_users_path(tmp_path, monkeypatch, prices, fmt, writer, raised_type):
+def test_write_errors_reach_the_caller_and_leave_nothing(tmp_path, monkeypatch, prices, fmt, writer, raised_type):
     path = tmp_path / "prices.out"
     monkeypatch.setattr(pd.DataFrame, writer, out_of_space)
     with pytest.raises(Exception) as raised:
         export.save_dataframe(prices, str(path), fmt)
     assert type(raised.value) is raised_type
-    assert str(path) in str(raised.value)
     error = raised.value.__cause__ if fmt == "parquet" else raised.value
     assert type(error) is OSError
-    assert (error.errno, error.strerror, error.filename) == (
-        errno.ENOSPC, "No space left on device", str(path))
-    hidden = error.__context__.filename
-    assert os.path.dirname(hidden) == str(tmp_path) and hidden != str(path)
+    assert (error.errno, error.strerror, error.filename) == (errno.ENOSPC, "No space left on device", None)
     assert list(tmp_path.iterdir()) == []
+
+
+# ------------------------------------------------------------ compression
+
+
+def unpacked(path):
+    """What a reader of a (compressed) file finds: {member name: bytes}. A
+    gzip member is named by its header, a plain stream by None."""
+    data = path.read_bytes()
+    name = None
+    if zipfile.is_zipfile(path):
+        with zipfile.ZipFile(path) as archive:
+            return {member: archive.read(member) for member in archive.namelist()}
+    if data[:2] == b"\x1f\x8b":
+        if data[3] & 0x08:  # FNAME: the original name, up to a NUL
+            name = data[10:data.index(b"\0", 10)].decode()
+        data = gzip.decompress(data)
+    elif data[:3] == b"BZh":
+        data = bz2.decompress(data)
+    elif data[:6] == b"\xfd7zXZ\0":
+        data = lzma.decompress(data)
+    try:
+        with tarfile.open(fileobj=io.BytesIO(data)) as archive:
+            return {m.name: archive.extractfile(m).read() for m in archive.getmembers()}
+    except tarfile.ReadError:
+        return {name: data}
+
+
+@pytest.mark.parametrize(
+    "name, fmt",
+    [("p.csv", "csv"), ("p.csv.gz", "csv"), ("P.CSV.GZ", "csv"), ("p.csv.bz2", "csv"),
+     ("p.csv.xz", "csv"), ("p.csv.zip", "csv"), ("p.csv.tar", "csv"), ("p.csv.tar.gz", "csv"),
+     ("p.json.gz", "json"), ("p.json.zip", "json")],
+)
+def test_compressed_files_read_as_a_direct_write_would(tmp_path, prices, name, fmt):
+    ours, direct = tmp_path / "ours", tmp_path / "direct"
+    direct.mkdir()
+    export.save_dataframe(prices, str(ours / name), fmt)
+    if fmt == "json":
+        prices.to_json(str(direct / name), orient="records", date_format="iso")
+    else:
+        prices.to_csv(str(direct / name))
+    assert unpacked(ours / name) == unpacked(direct / name)
+    assert [p.name for p in ours.iterdir()] == [name]
+
+
+# ------------------------------------------------------------ targets written in place
+
+
+def csv_bytes(frame):
+    return frame.to_csv().encode()
+
+
+def make_device(folder):
+    path = folder / "null"
+    try:
+        os.mknod(path, stat.S_IFCHR | 0o666, os.makedev(1, 3))  # a copy of /dev/null
+    except PermissionError:
+        pytest.skip("creating a device node needs root")
+    return path, lambda: None
+
+
+def make_fifo(folder):
+    path = folder / "pipe"
+    os.mkfifo(path)
+    received = []
+    reader = threading.Thread(target=lambda: received.append(path.read_bytes()), daemon=True)
+    reader.start()
+
+    def read():
+        reader.join(timeout=10)
+        return received
+    return path, read
+
+
+@pytest.mark.parametrize("kind", ["device", "fifo"])
+def test_device_and_fifo_stay_what_they_are(tmp_path, prices, kind):
+    path, received = (make_device if kind == "device" else make_fifo)(tmp_path)
+    kind_of = stat.S_ISCHR if kind == "device" else stat.S_ISFIFO
+    assert export.save_dataframe(prices, str(path)) == str(path)
+    assert kind_of(os.lstat(path).st_mode)
+    assert list(tmp_path.iterdir()) == [path]
+    assert received() == (None if kind == "device" else [csv_bytes(prices)])
+
+
+@pytest.mark.parametrize("link", ["/proc/self/fd/{fd}", "/dev/fd/{fd}"])
+def test_a_file_held_open_is_rewritten_not_replaced(tmp_path, prices, link):
+    path = tmp_path / "held.csv"
+    path.write_text("old")
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        before = os.stat(path).st_ino
+        export.save_dataframe(prices, link.format(fd=fd))
+        assert os.fstat(fd).st_ino == before == os.stat(path).st_ino
+        assert path.read_bytes() == csv_bytes(prices)
+    finally:
+        os.close(fd)
+    assert list(tmp_path.iterdir()) == [path]
+
+
+def python_env():
+    """The environment for a child interpreter that imports this marquel."""
+    return dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(marquel.__file__)))
+
+
+STDOUT_SAVE = """
+import sys
+import pandas as pd
+from marquel.core import export
+frame = pd.DataFrame({{"SYMBOL": ["OGDC"], "CLOSE": [101.5]}})
+print("before", flush=True)
+{save}
+print("after", flush=True)
+"""
+
+
+@pytest.mark.parametrize("stdout_to", ["pipe", "file"])
+def test_stdout_is_written_as_pandas_writes_it(tmp_path, stdout_to):
+    env = python_env()
+    outputs = []
+    for save in ('export.save_dataframe(frame, "/dev/stdout")', 'frame.to_csv("/dev/stdout", index=True)'):
+        code = STDOUT_SAVE.format(save=save)
+        if stdout_to == "pipe":
+            done = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, timeout=60)
+            output = done.stdout
+        else:
+            target = tmp_path / f"out{len(outputs)}.txt"
+            with open(target, "wb") as out:
+                done = subprocess.run([sys.executable, "-c", code], env=env, stdout=out,
+                                      stderr=subprocess.PIPE, timeout=60)
+            output = target.read_bytes()
+        assert done.returncode == 0, done.stderr
+        outputs.append(output)
+    assert outputs[0] == outputs[1]
+    assert b"OGDC,101.5" in outputs[0]
+
+
+# ------------------------------------------------------------ folders and permissions
+
+AS_NOBODY = """
+import io, json, os, sys
+import pandas as pd
+from marquel.core import export
+frame = pd.DataFrame({"SYMBOL": ["OGDC"], "CLOSE": [101.5]})
+frame.to_csv(io.StringIO())  # load what writing needs while it can still be read
+os.setgid(65534)
+os.setuid(65534)
+try:
+    export.save_dataframe(frame, sys.argv[1])
+    print(json.dumps(None))
+except OSError as error:
+    print(json.dumps([type(error).__name__, error.errno, error.filename]))
+"""
+
+
+@pytest.fixture
+def open_folder():
+    """A folder that the user nobody can reach (tmp_path's parents are root's own)."""
+    if os.geteuid() != 0:
+        pytest.skip("switching to the user nobody needs root")
+    base = tempfile.mkdtemp()
+    os.chmod(base, 0o755)
+    yield base
+    shutil.rmtree(base)
+
+
+@pytest.mark.parametrize(
+    "folder_mode, file_mode, outcome",
+    [
+        (0o755, 0o666, None),  # a writable file in a folder that takes no new entry
+        (0o755, None, ["PermissionError", errno.EACCES, "{path}"]),  # as a direct write
+        (0o777, 0o644, ["PermissionError", errno.EACCES, "{path}"]),  # a file nobody may not write
+        (0o1777, 0o666, None),  # another user's writable file in a sticky folder: no replacing it
+    ],
+    ids=["writable-file-closed-folder", "new-file-closed-folder", "read-only-file", "sticky-folder"],
+)
+def test_as_an_ordinary_user(open_folder, prices, folder_mode, file_mode, outcome):
+    folder = os.path.join(open_folder, "f")
+    os.mkdir(folder)
+    os.chmod(folder, folder_mode)
+    path = os.path.join(folder, "prices.csv")
+    if file_mode is not None:
+        with open(path, "w") as old:
+            old.write("old")
+        os.chmod(path, file_mode)
+        inode = os.stat(path).st_ino
+    done = subprocess.run([sys.executable, "-c", AS_NOBODY, path], env=python_env(),
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    expected = outcome and [outcome[0], outcome[1], outcome[2].format(path=path)]
+    assert json.loads(done.stdout) == expected
+    if file_mode is None:
+        assert os.listdir(folder) == []
+    else:
+        assert os.listdir(folder) == ["prices.csv"]
+        assert os.stat(path).st_ino == inode  # rewritten in place or left alone
+        with open(path) as saved:
+            assert saved.read() == ("old" if outcome else ",SYMBOL,CLOSE\n0,OGDC,101.5\n")
+
+
+def test_a_file_that_cannot_be_replaced_is_written_directly(tmp_path, monkeypatch, prices):
+    path = tmp_path / "mounted.csv"  # a bind-mounted file refuses rename with EBUSY
+    path.write_text("old")
+
+    def busy(source, target):
+        raise OSError(errno.EBUSY, "Device or resource busy", source, None, target)
+
+    monkeypatch.setattr(os, "replace", busy)
+    export.save_dataframe(prices, str(path))
+    assert path.read_bytes() == csv_bytes(prices)
+    assert list(tmp_path.iterdir()) == [path]
+
+
+def test_the_temporary_is_private_and_exclusive_until_complete(tmp_path, monkeypatch, prices):
+    path = tmp_path / "prices.csv"
+    path.write_text("old")
+    path.chmod(0o644)
+    opened, seen = [], []
+    real_open, real_to_csv = os.open, pd.DataFrame.to_csv
+
+    def recording_open(name, flags, mode=0o777, **kwargs):
+        opened.append((os.path.basename(name), flags, mode))
+        return real_open(name, flags, mode, **kwargs)
+
+    def inspecting_to_csv(self, file, **kwargs):
+        seen.append(stat.S_IMODE(os.fstat(file.fileno()).st_mode))
+        return real_to_csv(self, file, **kwargs)
+
+    monkeypatch.setattr(os, "open", recording_open)
+    monkeypatch.setattr(pd.DataFrame, "to_csv", inspecting_to_csv)
+    export.save_dataframe(prices, str(path))
+    [(name, flags, mode)] = opened
+    assert name.startswith(".") and flags & os.O_CREAT and flags & os.O_EXCL and mode == 0o600
+    assert seen == [0o600]
+    assert stat.S_IMODE(path.stat().st_mode) == 0o644
+
+
+CRASHING_SAVE = """
+import os, signal, sys
+import pandas as pd
+from marquel.core import export
+def crash(self, file, **kwargs):
+    file.write(b"SYMBOL,CLOSE\\nOGDC,101.5\\n")
+    file.flush()
+    os.kill(os.getpid(), signal.SIGKILL)
+pd.DataFrame.to_csv = crash
+export.save_dataframe(pd.DataFrame({"CLOSE": [101.5]}), sys.argv[1])
+"""
+
+
+@pytest.mark.parametrize("existing", [True, False], ids=["replacing", "new"])
+def test_a_crash_leaves_only_a_private_temporary(tmp_path, existing):
+    path = tmp_path / "prices.csv"
+    if existing:
+        path.write_text("old")
+        path.chmod(0o600)
+    done = subprocess.run([sys.executable, "-c", CRASHING_SAVE, str(path)], env=python_env(),
+                          capture_output=True, timeout=60)
+    assert done.returncode == -signal.SIGKILL, done.stderr
+    [left] = [p for p in tmp_path.iterdir() if p != path]
+    assert stat.S_IMODE(left.stat().st_mode) == 0o600
+    assert path.exists() == existing and (not existing or path.read_text() == "old")
+
+
+# ------------------------------------------------------------ memory
+
+
+def test_saves_keep_no_memory(tmp_path):
+    """pandas keeps the parts of every new path text it sees: saving through a
+    new temporary name each time would grow the process by ~60 bytes a save."""
+    frame = pd.DataFrame({"v": [1, 2]})
+    path = str(tmp_path / "x.csv")
+    for _ in range(20):
+        export.save_dataframe(frame, path)
+    # pandas' own caches fill and drain with its writes; look past them
+    outside_pandas = [tracemalloc.Filter(False, os.path.join(os.path.dirname(pd.__file__), "*")),
+                      tracemalloc.Filter(False, tracemalloc.__file__)]
+    gc.collect()
+    tracemalloc.start()
+    try:
+        before = tracemalloc.take_snapshot().filter_traces(outside_pandas)
+        for _ in range(400):
+            export.save_dataframe(frame, path)
+        gc.collect()
+        after = tracemalloc.take_snapshot().filter_traces(outside_pandas)
+    finally:
+        tracemalloc.stop()
+    grown = sum(stat.size_diff for stat in after.compare_to(before, "filename"))
+    assert grown < 20_000, grown

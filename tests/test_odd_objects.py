@@ -68,6 +68,29 @@ frames = parse_performers_json({"data": {"top_active": [record]}})
 print([len(frame) for frame in frames.values()])
 """
 
+PANEL_TEXT_NOT_TEXT = """
+from marquel.endpoints.gauge_depth import _extract_index_data
+
+# Bytes whose content, read as the internals of a str, says "not compact, data at
+# address 16": reading them as text ends the process.
+BYTES_READ_AS_TEXT = bytes(24) + (16).to_bytes(8, "little") + b"1 - 2" * 20
+
+class Element:
+    def __init__(self, text):
+        self.text = text
+    def get_text(self, *separator, strip=False):
+        return self.text
+    def select_one(self, selector):
+        return {".stats_label": Element("High"), ".stats_value": Element(BYTES_READ_AS_TEXT)}.get(selector)
+    def select(self, selector):
+        return [Element(None)] if selector == ".stats_item" else []
+    def has_attr(self, name):
+        return False
+
+data = _extract_index_data(Element(None), "KSE100")
+print(sorted(data))
+"""
+
 LXML_LIKE = """
 from marquel.core.parsers import _symbol_cell_of_lxml
 
@@ -110,12 +133,13 @@ print(_symbol_cell_of_lxml(cell))
     "program, printed",
     [
         (SECTOR_LABELS_NOT_TEXT, "None"),
+        (PANEL_TEXT_NOT_TEXT, "['High', 'Index']"),
         (RECORD_EMPTIED_BY_A_KEY, "[0, 0, 0]"),
         (CLASS_NOT_TEXT, "{'symbol': 'OGDCXD', 'tags': []}"),
         (TEXT_NOT_TEXT, "{'symbol': '', 'tags': []}"),
         (ANCESTOR_TAG_NOT_TEXT, "{'symbol': 'OGDC', 'tags': []}"),
     ],
-    ids=["sector-labels-not-text", "record-emptied-by-a-key", "class-not-text", "text-not-text",
+    ids=["sector-labels-not-text", "panel-text-not-text", "record-emptied-by-a-key", "class-not-text", "text-not-text",
          "ancestor-tag-not-text"],
 )
 def test_odd_objects_are_read_without_crashing(program, printed):

@@ -97,6 +97,15 @@ def test_returns_of_columns_of_other_types(dtype, prices, values):
     assert rets.tolist() == pytest.approx(values, rel=1e-6) and list(rets.index) == list(range(1, len(prices)))
 
 
+@pytest.mark.parametrize("second", [[50.0, 55.0, 55.0], [50.0, 55.0, NAN]], ids=["no gap", "a gap"])
+def test_two_columns_of_the_price_label_give_returns_of_both(second):
+    # Frames put side by side (pd.concat(axis=1)) repeat the label: the column
+    # lookup gives a frame, whose returns are a frame of both columns.
+    df = pd.DataFrame({"a": [100.0, 110.0, 99.0], "b": second}).set_axis(["CLOSE", "CLOSE"], axis=1)
+    expected = pd.DataFrame([[0.1, 0.1], [-0.1, 0.0]], index=[1, 2], columns=["CLOSE", "CLOSE"])
+    pd.testing.assert_frame_equal(stats.returns(df), expected)
+
+
 def test_returns_match_numpy_and_leave_the_frame_alone(walk):
     before = walk.copy()
     rets = stats.returns(walk)

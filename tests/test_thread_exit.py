@@ -104,6 +104,20 @@ def work():
         quote_sheet.get_quote_sheet()
 """
 
+# The indicator's kernel runs with the GIL let go; the thread is ended as it
+# takes it back.
+INDICATOR = """
+import numpy as np
+import pandas as pd
+from marquel.analysis import indicators
+
+prices = pd.DataFrame({"CLOSE": np.linspace(100.0, 200.0, 1_000_000)})
+
+def work():
+    while True:
+        indicators.rsi(prices)
+"""
+
 RECORDS = """
 import datetime
 from marquel.format.record_codec import clean_json_data
@@ -120,8 +134,9 @@ def work():
 
 @pytest.mark.parametrize(
     "setup, threads",
-    [(SLOW_HISTORY, 1), (THROTTLE, 2), (GUARDED_ENDPOINT, 1), (BODY_READ, 1), (RECORDS, 1)],
-    ids=["history-download", "throttle-sleep-and-lock", "guarded-endpoint", "body-read", "records-recursion"],
+    [(SLOW_HISTORY, 1), (THROTTLE, 2), (GUARDED_ENDPOINT, 1), (BODY_READ, 1), (INDICATOR, 1), (RECORDS, 1)],
+    ids=["history-download", "throttle-sleep-and-lock", "guarded-endpoint", "body-read", "indicator-kernel",
+         "records-recursion"],
 )
 def test_exit_while_a_daemon_thread_is_inside_marquel(setup, threads):
     with LocalServer() as server:

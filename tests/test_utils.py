@@ -6,6 +6,8 @@ import sys
 import numpy as np
 import pytest
 
+import marquel.core.cache as cache
+
 from marquel.core import utils
 
 
@@ -151,23 +153,68 @@ def test_round_numeric_values_leaves_other_values(value):
 
 # ---------------------------------------------------------------- portal tables
 
-GAUGE_CODES = [
-    "KSE100", "KSE100PR", "ALLSHR", "KSE30", "KMI30", "BKTI", "OGTI", "KMIALLSHR", "PSXDIV20",
+KNOWN_CODES = [
+    "KSE100", "KSE100PR", "ALLSHR", "KSE30", "KMI30", "BKTi", "OGTi", "KMIALLSHR", "PSXDIV20",
     "UPP9", "NITPGI", "NBPPGI", "MZNPI", "JSMFI", "ACI", "JSGBKTI", "HBLTTI", "MII30",
 ]
+# The codes of tests/pages/indices_overview.html: rows of six cells or more with
+# a code in a <b> (KMIALLSHR has five cells, UPP9 no <b>).
+LIVE_CODES = ["KSE100", "KSE30", "KMI30", "ALLSHR", "BKTi", "OGTi", "NEWIDX"]
+OVERVIEW_URL = "https://dps.psx.com.pk/indices"
 
 
-def test_gauge_strip_codes_in_portal_order():
+def test_gauge_strip_codes_are_read_from_the_indices_page_in_page_order(portal, spy):
+    portal.page("/indices", "indices_overview.html")
+    fetches = spy(utils, "fetch_html")
     codes = utils.get_psx_gauge_strip_codes()
-    assert type(codes) is dict
-    assert list(codes) == GAUGE_CODES
-    assert codes["KSE100"] == "KSE-100 Index"
+    assert type(codes) is dict and list(codes) == LIVE_CODES
+    assert codes["KSE100"] == "KSE-100 Index" and codes["NEWIDX"] == "NEWIDX"
+    assert fetches == [((OVERVIEW_URL,), {"timeout": 30.0, "ttl": 300})]
 
 
-def test_gauge_strip_codes_are_a_new_dict_each_call():
+def test_gauge_strip_codes_parse_each_cached_page_once(portal, monkeypatch):
+    portal.page("/indices", "indices_overview.html")
+    import bs4
+
+    trees = []
+
+    class CountingSoup(bs4.BeautifulSoup):
+        def __init__(self, *args, **kwargs):
+            trees.append(args)
+            super().__init__(*args, **kwargs)
+
+    monkeypatch.setattr(bs4, "BeautifulSoup", CountingSoup)
     first = utils.get_psx_gauge_strip_codes()
-    first.clear()
-    assert list(utils.get_psx_gauge_strip_codes()) == GAUGE_CODES
+    first.clear()  # a new dict every call
+    assert list(utils.get_psx_gauge_strip_codes()) == LIVE_CODES
+    assert len(trees) == 1 and len(portal.calls) == 1
+    cache.cache_clear()  # a new page object: read again
+    assert list(utils.get_psx_gauge_strip_codes()) == LIVE_CODES
+    assert len(trees) == 2 and len(portal.calls) == 2
+
+
+@pytest.mark.parametrize("answer", [
+    dict(body="down", status=503),
+    dict(body="<html><body><p>No indices today</p></body></html>"),
+])
+def test_gauge_strip_codes_fall_back_to_the_known_codes(portal, answer):
+    portal.text("/indices", **answer)
+    codes = utils.get_psx_gauge_strip_codes()
+    assert list(codes) == KNOWN_CODES and codes["BKTi"] == "Banks Tradable Index"
+
+
+def test_a_failed_codes_fetch_is_remembered_for_a_minute(portal, spy, logged):
+    portal.text("/indices", "down", status=503)
+    for _ in range(3):
+        assert list(utils.get_psx_gauge_strip_codes()) == KNOWN_CODES
+    assert len(portal.calls) == 1
+    assert logged == [("WARNING", "Could not read the live index codes, using the known codes: "
+                                  f"HTTP 503 for {OVERVIEW_URL}")]
+    stored = spy(utils, "cache_set")
+    cache.cache_clear()  # forgets the failure
+    utils.get_psx_gauge_strip_codes()
+    assert len(portal.calls) == 2
+    assert stored == [((f"live-index-codes::failed::{OVERVIEW_URL}", True, 60.0), {})]
 
 
 @pytest.mark.parametrize(

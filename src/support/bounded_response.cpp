@@ -231,8 +231,7 @@ void close_response(py::handle response) {
 void read_bounded(py::handle module, py::handle response, py::handle url,
                   const Deadline& deadline, long long max_bytes) {
     Limits limits{module, url, deadline, max_bytes};
-    py::object failure;
-    try {
+    py::object failure = failure_of([&] {
         // A stand-in that is no requests Response (a test's fake) has nothing to read.
         py::object content = optional_attr(response, MQ_NAME("_content"));
         if (content.ptr() != Py_False) {
@@ -243,11 +242,7 @@ void read_bounded(py::handle module, py::handle response, py::handle url,
             set_attr(response, MQ_NAME("_content"), body);
             set_attr(response, MQ_NAME("_content_consumed"), py::bool_(true));
         }
-    } catch (ForcedUnwind&) {
-        throw;  // the thread is being ended: no Python may run here
-    } catch (...) {
-        failure = caught_exception();  // closed after the block (support/references.hpp)
-    }
+    });
     close_response(response);
     if (failure) raise_again(failure);
 }

@@ -21,6 +21,10 @@ bool is_instance(py::handle value, py::handle type) {
     return checked(PyObject_IsInstance(value.ptr(), type.ptr()));
 }
 
+py::list new_list(py::handle values) {
+    return py::reinterpret_steal<py::list>(steal_or_throw(PySequence_List(values.ptr())).release());
+}
+
 bool is_empty(py::handle df) { return truth(attr(df, MQ_NAME("empty"))); }
 
 bool has_column(py::handle df, py::handle label) {

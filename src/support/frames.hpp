@@ -13,6 +13,10 @@ bool contains(py::handle container, py::handle item);
 // isinstance(value, type)
 bool is_instance(py::handle value, py::handle type);
 
+// list(values): a new list of our own, so that what a caller's object hands
+// over (and may change later) is held while it is read.
+py::list new_list(py::handle values);
+
 // df.empty
 bool is_empty(py::handle df);
 // label in df.columns

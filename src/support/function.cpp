@@ -87,6 +87,12 @@ void raise_argument_type(const char* name, const char* expected, py::handle valu
     throw py::error_already_set();
 }
 
+py::object int_argument(const char* name, py::handle value) {
+    if (PyLong_Check(value.ptr())) return py::reinterpret_borrow<py::object>(value);
+    if (!is_number(value.ptr())) raise_argument_type(name, "int", value);
+    return steal_or_throw(PyNumber_Long(value.ptr()));
+}
+
 void bind_arguments(Call& call, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     const FunctionSpec& spec = call.spec_;
     if (nargs > static_cast<Py_ssize_t>(spec.count)) raise_count(spec, nargs);
@@ -133,12 +139,8 @@ void bind_arguments(Call& call, PyObject* const* args, Py_ssize_t nargs, PyObjec
                     raise_argument_type(param.name, "dict", value);
                 break;
             case Kind::Int:
-                if (!PyLong_Check(value)) {
-                    if (!is_number(value)) raise_argument_type(param.name, "int", value);
-                    call.values_[i] = steal_or_throw(PyNumber_Long(value));
-                    continue;
-                }
-                break;
+                call.values_[i] = int_argument(param.name, value);
+                continue;
             case Kind::Float:
             case Kind::OptFloat: {
                 if (param.kind == Kind::OptFloat && value == Py_None) break;

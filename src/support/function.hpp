@@ -110,6 +110,10 @@ void check_result(Returns returns, py::handle result);
 // The argument type error of the library.
 [[noreturn]] void raise_argument_type(const char* name, const char* expected, py::handle value);
 
+// The value of an integer parameter: an int unchanged, any other number
+// converted with int(); anything else raises the argument type error.
+py::object int_argument(const char* name, py::handle value);
+
 template <Impl F>
 struct Entry {
     static inline FunctionSpec* spec = nullptr;

@@ -17,19 +17,28 @@ py::object exception_of(py::handle error);
 // str(error) of an exception object, as UTF-8.
 std::string exception_text(py::handle error);
 
-// `failure` is the exception object (a C++ exception translated first). The
-// catch block only takes the exception: a block that ran Python could be where
-// a thread is ended at exit (support/references.hpp).
+// Runs a block; the exception object of whatever it raised (a C++ exception
+// translated first), or a null object. For clean-up that must run whatever was
+// raised: clean up after the call, then mq::raise_again(failure). The catch
+// block only takes the exception: a block that ran Python could be where a
+// thread is ended at exit (support/references.hpp).
 template <class Body>
-bool guard(Body&& body, py::object& failure) {
+py::object failure_of(Body&& body) {
     try {
         body();
-        return true;
     } catch (ForcedUnwind&) {
         throw;
     } catch (...) {
-        failure = caught_exception();
+        return caught_exception();
     }
+    return py::object();
+}
+
+// `failure` is the exception object of an `Exception`.
+template <class Body>
+bool guard(Body&& body, py::object& failure) {
+    failure = failure_of(std::forward<Body>(body));
+    if (!failure) return true;
     failure = exception_of(failure);
     return false;
 }

@@ -56,11 +56,7 @@ void raise(PyObject* type, std::string_view message) {
 
 void raise(py::handle type, std::string_view message) { raise(type.ptr(), message); }
 
-namespace {
-
-// The pending Python error as one exception object (its traceback attached);
-// clears the error indicator.
-py::object take_pending_error() {
+py::object pending_error() {
 #if PY_VERSION_HEX >= 0x030C0000
     return py::reinterpret_steal<py::object>(PyErr_GetRaisedException());
 #else
@@ -74,8 +70,6 @@ py::object take_pending_error() {
 #endif
 }
 
-}  // namespace
-
 py::object caught_exception() {
     try {
         throw;
@@ -87,7 +81,7 @@ py::object caught_exception() {
         throw;
     } catch (...) {
         py::detail::try_translate_exceptions();
-        return take_pending_error();
+        return pending_error();
     }
 }
 

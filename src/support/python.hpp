@@ -100,6 +100,28 @@ struct ForcedUnwind {};  // no forced unwind through C++ frames here
 // can take the exception and leave the Python work for after it.
 py::object caught_exception();
 
+// Runs a block of pure C++, which touches no Python object, with the GIL let
+// go. A plain call rather than a guard object such as py::gil_scoped_release:
+// a daemon thread that the interpreter ends at exit is ended as it takes the
+// GIL back, and a destructor left that way aborts the process.
+template <class Body>
+void without_gil(Body&& body) {
+    PyThreadState* thread = PyEval_SaveThread();
+    try {
+        body();
+    } catch (ForcedUnwind&) {
+        throw;
+    } catch (...) {
+        PyEval_RestoreThread(thread);
+        throw;
+    }
+    PyEval_RestoreThread(thread);
+}
+
+// The pending Python error as one exception object, its traceback attached;
+// clears the error indicator.
+py::object pending_error();
+
 // Raises a Python exception object again, traceback and chain kept.
 [[noreturn]] void raise_again(py::handle error);
 

@@ -74,11 +74,14 @@ py::object get_price_column(const mq::Call& call) {
 
 // Whether a price column may hold gaps: a float64 column with a NaN, or a
 // column of any kind but integers (which hold none). Filling a column without
-// gaps gives it back unchanged, so the two fills are skipped for it.
+// gaps gives it back unchanged, so the two fills are skipped for it. A label
+// that stands twice gives a frame, which is always filled.
 bool may_have_gaps(py::handle prices) {
     py::object values = mq::attr(prices, MQ_NAME("values"));
     if (!py::isinstance<py::array>(values)) return true;
-    char kind = py::reinterpret_borrow<py::array>(values).dtype().kind();
+    auto array = py::reinterpret_borrow<py::array>(values);
+    if (array.ndim() != 1) return true;
+    char kind = array.dtype().kind();
     if (kind == 'i' || kind == 'u') return false;
     if (!py::isinstance<py::array_t<double>>(values)) return true;
     auto numbers = py::reinterpret_borrow<py::array_t<double>>(values).unchecked<1>();

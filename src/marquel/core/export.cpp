@@ -1,12 +1,23 @@
 // Saving a DataFrame as CSV, JSON records or Parquet.
 //
-// The writer fills a temporary file beside the target, which then replaces
-// the target in one step: a failed write leaves any earlier file whole and
-// no partial file behind. Seen from outside, the save behaves like a direct
-// rewrite of the file: the target's permission bits stay, a file the user
-// may not write is refused before anything is written, and errors name the
-// user's path, never the temporary one. The temporary name ends like the
-// target's name, so pandas infers the same compression (.csv.gz, ...).
+// A save is never worse than the direct write `df.to_csv(path)` it stands
+// for. A new file, or an existing regular file (through a symbolic link, the
+// file it names), is written into a temporary file beside it, which then
+// replaces it in one step: a failed write leaves any earlier file whole and no
+// partial file behind. The temporary is created exclusively and readable by
+// its owner only; it gets the final permission bits (the old file's, or what
+// a direct write would give a new one) once its content is complete.
+//
+// Everything else is written directly, as pandas would: devices, FIFOs,
+// anything reached through /proc (/dev/stdout is /proc/self/fd/1, an open
+// file that must not be swapped for another), a path that names a folder or
+// ends in a separator (pandas raises), and a file whose folder refuses the
+// temporary or the replacement while the file itself can be written.
+//
+// The writers get an open file object, not the temporary's name: pandas would
+// keep the parts of every new path text for good. The compression pandas
+// would infer from the target's name is passed explicitly, with the names
+// that go inside an archive or gzip header taken from the target too.
 #include "support/frames.hpp"
 #include "support/function.hpp"
 #include "support/guard.hpp"
@@ -22,25 +33,33 @@ using namespace pybind11::literals;
 namespace {
 
 constexpr const char* kMissingEngine = "Parquet export requires 'pyarrow' or 'fastparquet'";
-constexpr long kFallbackNameMax = 255;
+constexpr int kNameAttempts = 16;
 
-// st_mode bits as Python reports them on every platform.
+// st_mode bits and os.open flags as Python reports them.
 constexpr long kFileTypeBits = 0170000;
-constexpr long kDirectoryType = 0040000;
+constexpr long kRegularType = 0100000;
 constexpr long kPermissionBits = 07777;
+constexpr int kPrivateMode = 0600;
+constexpr int kDefaultMode = 0666;  // before the umask, as open() asks for it
 
-PyObject* os_module = nullptr;  // leaked on purpose, like the module itself
+// Leaked on purpose, like the module itself.
+PyObject* os_module = nullptr;
 PyObject* os_path = nullptr;
+PyObject* io_open = nullptr;
+PyObject* infer_compression = nullptr;  // pandas.io.common.infer_compression
 
 enum class Format { Csv, Json, Parquet };
 
 py::object os_attr(py::handle name) { return mq::attr(os_module, name); }
 py::object path_function(py::handle name) { return mq::attr(os_path, name); }
 
+// value == name, for a value that may not be text.
+bool is_text(py::handle value, const char* name) {
+    return PyUnicode_Check(value.ptr()) && PyUnicode_CompareWithASCIIString(value.ptr(), name) == 0;
+}
+
 bool parse_format(py::handle word, Format& format) {
-    auto is = [&](const char* name) {
-        return PyUnicode_Check(word.ptr()) && PyUnicode_CompareWithASCIIString(word.ptr(), name) == 0;
-    };
+    auto is = [&](const char* name) { return is_text(word, name); };
     if (is("csv")) format = Format::Csv;
     else if (is("json")) format = Format::Json;
     else if (is("parquet")) format = Format::Parquet;
@@ -55,215 +74,290 @@ void ensure_parent_of(py::handle path) {
         mq::attr(os_module, MQ_NAME("makedirs"))(parent, "exist_ok"_a = true);
 }
 
-// ------------------------------------------------------------ error naming
-
-// An OSError raised for `temporary` told as a direct write to `path` would
-// have told it: a new error of the same class for `path`, errno and strerror
-// kept, the original as its context. Any other error comes back unchanged.
-py::object naming_user_path(py::handle error, py::handle temporary, py::handle path) {
-    if (!PyObject_TypeCheck(error.ptr(), reinterpret_cast<PyTypeObject*>(PyExc_OSError)))
-        return py::reinterpret_borrow<py::object>(error);
-    py::object filename = mq::attr(error, MQ_NAME("filename"));
-    int same = PyObject_RichCompareBool(filename.ptr(), temporary.ptr(), Py_EQ);
-    if (same < 0) throw py::error_already_set();
-    if (!same) return py::reinterpret_borrow<py::object>(error);
-    py::handle type = reinterpret_cast<PyObject*>(Py_TYPE(error.ptr()));
-    py::object renamed;
-    try {
-        renamed = mq::vcall(type, mq::attr(error, MQ_NAME("errno")),
-                            mq::attr(error, MQ_NAME("strerror")), path);
-    } catch (py::error_already_set& failure) {
-        // A subclass with a constructor of its own: keep the original.
-        if (!failure.matches(PyExc_Exception)) throw;
-        return py::reinterpret_borrow<py::object>(error);
-    }
-    PyException_SetContext(renamed.ptr(), error.inc_ref().ptr());
-    return renamed;
-}
-
-[[noreturn]] void raise_error(py::object error) {
-    // PyErr_Restore, unlike PyErr_SetObject, keeps the context already set.
-    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(error.ptr()));
-    Py_INCREF(type);
-    PyErr_Restore(type, error.release().ptr(), nullptr);
-    throw py::error_already_set();
+long as_long(py::handle number) {
+    long value = PyLong_AsLong(number.ptr());
+    if (value == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return value;
 }
 
 // ------------------------------------------------------------ writers
 
-void write_parquet(py::handle df, py::handle temporary, py::handle path) {
+void write_parquet(py::handle df, py::handle destination) {
     py::object failure;
-    if (mq::guard([&] { df.attr("to_parquet")(temporary, "index"_a = true); }, failure)) return;
+    if (mq::guard([&] { df.attr("to_parquet")(destination, "index"_a = true); }, failure)) return;
     // pandas raises ImportError when neither engine can be loaded.
     if (mq::is_error(failure, PyExc_ImportError)) mq::raise_from(PyExc_RuntimeError, kMissingEngine, failure);
-    py::object reason = naming_user_path(failure, temporary, path);
-    mq::raise_from(PyExc_RuntimeError, mq::to_utf8(reason), reason);
+    mq::raise_from(PyExc_RuntimeError, mq::exception_text(failure), failure);
 }
 
-void write(py::handle df, Format format, py::handle temporary, py::handle path) {
+// Writes df to `destination`, a path or an open binary file. `compression`
+// is passed on when it is given (pandas infers none from a file object).
+void write(py::handle df, Format format, py::handle destination,
+           py::handle compression = py::handle()) {
+    py::dict options;
+    if (compression) options["compression"] = compression;
     switch (format) {
         case Format::Csv:
-            df.attr("to_csv")(temporary, "index"_a = true);
+            df.attr("to_csv")(destination, "index"_a = true, **options);
             break;
         case Format::Json:
-            df.attr("to_json")(temporary, "orient"_a = "records", "date_format"_a = "iso");
+            df.attr("to_json")(destination, "orient"_a = "records", "date_format"_a = "iso",
+                               **options);
             break;
         case Format::Parquet:
-            write_parquet(df, temporary, path);
+            // Parquet compresses inside the file; pandas reads nothing from the name.
+            write_parquet(df, destination);
             break;
     }
 }
 
-// ------------------------------------------------------------ temporary name
+// The compression pandas infers from `path`, as writer options for a file
+// object: the gzip header, tar archive and zip member are named after `path`
+// as they would be in a direct write. None for an uncompressed name.
+py::object compression_for(py::handle path) {
+    py::object method = mq::vcall(py::handle(infer_compression), path, MQ_NAME("infer"));
+    if (method.is_none()) return method;
+    py::dict options;
+    options["method"] = method;
+    auto is = [&](const char* name) { return is_text(method, name); };
+    if (is("gzip")) {
+        options["filename"] = path;
+    } else if (is("tar")) {
+        options["name"] = path;  // also picks .tar.gz's inner gzip
+    } else if (is("zip")) {
+        // "prices.csv.zip" holds "prices.csv".
+        py::object name = mq::vcall(path_function(MQ_NAME("basename")), path);
+        py::object parts = mq::vcall(path_function(MQ_NAME("splitext")), name);
+        options["archive_name"] = is_text(parts[py::int_(1)], ".zip") ? parts[py::int_(0)] : name;
+    }
+    return std::move(options);
+}
+
+// ------------------------------------------------------------ where to write
+
+// "out/", "out/." or "..": a name a direct write cannot create a file under
+// (pandas raises), whatever is on disk.
+bool names_a_file(py::handle path) {
+    py::object name = mq::vcall(path_function(MQ_NAME("basename")), path);
+    return !is_text(name, "") && !is_text(name, ".") && !is_text(name, "..");
+}
+
+bool under_proc(py::handle folder) {
+    PyObject* text = folder.ptr();
+    if (!PyUnicode_Check(text)) return false;
+    Py_ssize_t length = PyUnicode_GET_LENGTH(text);
+    if (PyUnicode_Tailmatch(text, MQ_NAME("/proc").ptr(), 0, length, -1) != 1) return false;
+    return length == 5 || PyUnicode_READ_CHAR(text, 5) == '/';
+}
+
+// Whether `path` lives in /proc or reaches a file through a link there
+// (/dev/stdout, /dev/fd/3, /proc/self/fd/3). Such a link stands for a file a
+// process holds open: a direct write reopens that very file, while replacing
+// the file the link names today would leave the process writing to a file
+// that no longer has a name.
+bool through_proc(py::handle path) {
+    py::object current = mq::vcall(path_function(MQ_NAME("abspath")), path);
+    for (int hop = 0; hop < 40; ++hop) {
+        py::object folder = mq::vcall(path_function(MQ_NAME("realpath")),
+                                      mq::vcall(path_function(MQ_NAME("dirname")), current));
+        if (under_proc(folder)) return true;
+        py::object name = mq::vcall(path_function(MQ_NAME("join")), folder,
+                                    mq::vcall(path_function(MQ_NAME("basename")), current));
+        if (!mq::truth(mq::vcall(path_function(MQ_NAME("islink")), name))) return false;
+        py::object link;
+        try {
+            link = mq::vcall(os_attr(MQ_NAME("readlink")), name);
+        } catch (py::error_already_set& error) {
+            if (!error.matches(PyExc_OSError)) throw;
+            return false;  // changed meanwhile: the write finds out
+        }
+        current = mq::vcall(path_function(MQ_NAME("join")), folder, link);
+    }
+    return false;  // a loop: the write reports it
+}
+
+enum class Target { Missing, Regular, Other };
+
+struct Existing {
+    Target kind;
+    long mode = 0;  // permission bits of a regular file
+};
+
+std::optional<py::object> stat_of(py::handle path, bool& missing) {
+    try {
+        return mq::vcall(os_attr(MQ_NAME("stat")), path);
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_OSError)) throw;
+        missing = error.matches(PyExc_FileNotFoundError);
+        return std::nullopt;
+    }
+}
+
+// What `path` names as the system resolves it, and whether `target` (its
+// resolved text) is that file, or the place where it will be created.
+Existing look_at(py::handle path, py::handle target) {
+    bool missing = false;
+    std::optional<py::object> status = stat_of(path, missing);
+    if (!status) {
+        if (!missing) return {Target::Other};  // the direct write reports it
+        // "gone/../x.csv" resolves to ./x.csv as text only.
+        py::object folder = mq::vcall(path_function(MQ_NAME("dirname")), path);
+        if (!mq::truth(folder)) return {Target::Missing};
+        bool exists = mq::truth(mq::vcall(path_function(MQ_NAME("isdir")), folder));
+        return {exists ? Target::Missing : Target::Other};
+    }
+    long mode = as_long(mq::attr(*status, MQ_NAME("st_mode")));
+    if ((mode & kFileTypeBits) != kRegularType) return {Target::Other};
+    std::optional<py::object> resolved = stat_of(target, missing);
+    if (!resolved || !mq::truth(mq::vcall(path_function(MQ_NAME("samestat")), *status, *resolved)))
+        return {Target::Other};
+    return {Target::Regular, mode & kPermissionBits};
+}
+
+// Refuses a file the user may not write, where a direct write would fail,
+// before anything is written.
+void refuse_read_only(py::handle target, py::handle path) {
+    py::object writable = mq::vcall(os_attr(MQ_NAME("access")), target, os_attr(MQ_NAME("W_OK")));
+    if (mq::truth(writable)) return;
+    py::object error = mq::vcall(py::handle(PyExc_PermissionError), py::int_(EACCES),
+                                 py::str("Permission denied"), path);
+    PyErr_SetObject(PyExc_PermissionError, error.ptr());
+    throw py::error_already_set();
+}
+
+// ------------------------------------------------------------ temporary files
 
 std::string random_token() {
     std::random_device source;
-    char text[9];
-    std::snprintf(text, sizeof text, "%08x", static_cast<unsigned>(source()));
+    char text[17];
+    std::snprintf(text, sizeof text, "%08x%08x", static_cast<unsigned>(source()),
+                  static_cast<unsigned>(source()));
     return text;
 }
 
-long name_max(py::handle folder) {
-    try {
-        py::object limit = mq::vcall(os_attr(MQ_NAME("pathconf")), folder,
-                                     py::str("PC_NAME_MAX"));
-        long value = PyLong_AsLong(limit.ptr());
-        if (value == -1 && PyErr_Occurred()) throw py::error_already_set();
-        if (value > 0) return value;
-    } catch (py::error_already_set& error) {
-        // No pathconf (Windows) or no answer for this folder.
-        if (!error.matches(PyExc_Exception)) throw;
+struct Created {
+    py::object path;
+    py::object fd;
+};
+
+// A new hidden file in `folder`, created exclusively with `mode` (before the
+// umask). Raises the OSError of the folder when it refuses.
+Created create_exclusive(py::handle folder, int mode) {
+    py::object flags = py::int_(as_long(os_attr(MQ_NAME("O_WRONLY"))) |
+                                as_long(os_attr(MQ_NAME("O_CREAT"))) |
+                                as_long(os_attr(MQ_NAME("O_EXCL"))));
+    for (int attempt = 1;; ++attempt) {
+        py::object path = mq::vcall(path_function(MQ_NAME("join")), folder,
+                                    mq::to_str(".mq" + random_token() + ".tmp"));
+        try {
+            py::object fd = mq::vcall(os_attr(MQ_NAME("open")), path, flags, py::int_(mode));
+            return {std::move(path), std::move(fd)};
+        } catch (py::error_already_set& error) {
+            if (!error.matches(PyExc_FileExistsError) || attempt == kNameAttempts) throw;
+        }
     }
-    return kFallbackNameMax;
-}
-
-// Length of a file name in bytes of the filesystem encoding.
-Py_ssize_t encoded_size(py::handle name) {
-    py::object encoded = mq::vcall(os_attr(MQ_NAME("fsencode")), name);
-    return PyBytes_Size(encoded.ptr());
-}
-
-py::object slice(py::handle text, Py_ssize_t start, Py_ssize_t end) {
-    return mq::steal_or_throw(PyUnicode_Substring(text.ptr(), start, end));
-}
-
-py::object concat(py::handle left, py::handle right) {
-    return mq::steal_or_throw(PyUnicode_Concat(left.ptr(), right.ptr()));
-}
-
-// Where the last two suffixes of `name` begin (its length when it has none),
-// by pathlib's reading: ".csv.gz" of "prices.csv.gz"; the leading dots of a
-// hidden name are no suffix. Two suffixes cover pandas' ".tar.gz".
-Py_ssize_t suffixes_start(py::handle name) {
-    Py_ssize_t length = PyUnicode_GET_LENGTH(name.ptr());
-    if (length == 0 || PyUnicode_READ_CHAR(name.ptr(), length - 1) == '.') return length;
-    Py_ssize_t leading = 0;
-    while (leading < length && PyUnicode_READ_CHAR(name.ptr(), leading) == '.') ++leading;
-    Py_ssize_t start = length;
-    for (int found = 0; found < 2; ++found) {
-        Py_ssize_t dot = PyUnicode_FindChar(name.ptr(), '.', leading, start, -1);
-        if (dot < 0) break;
-        start = dot;
-    }
-    return start;
-}
-
-// The largest k in [0, length] with encoded_size(make(k)) <= room, for a
-// make(k) that grows with k.
-template <class Make>
-Py_ssize_t longest_fitting(Py_ssize_t length, Py_ssize_t room, Make make) {
-    Py_ssize_t low = 0, high = length;
-    while (low < high) {
-        Py_ssize_t middle = low + (high - low + 1) / 2;
-        if (encoded_size(make(middle)) <= room) low = middle;
-        else high = middle - 1;
-    }
-    return low;
-}
-
-// `name`, cut to `room` bytes when it is longer: the stem loses its end and
-// the suffixes stay; a suffix part longer than the room keeps its end.
-py::object fitted_name(py::handle name, Py_ssize_t room) {
-    if (encoded_size(name) <= room) return py::reinterpret_borrow<py::object>(name);
-    Py_ssize_t length = PyUnicode_GET_LENGTH(name.ptr());
-    Py_ssize_t start = suffixes_start(name);
-    py::object tail = slice(name, start, length);
-    if (encoded_size(tail) <= room) {
-        Py_ssize_t kept = longest_fitting(start, room, [&](Py_ssize_t k) {
-            return concat(slice(name, 0, k), tail);
-        });
-        return concat(slice(name, 0, kept), tail);
-    }
-    Py_ssize_t kept = longest_fitting(length, room, [&](Py_ssize_t k) {
-        return slice(name, length - k, length);
-    });
-    return slice(name, length - kept, length);
-}
-
-py::object temporary_beside(py::handle target) {
-    py::object folder = mq::vcall(path_function(MQ_NAME("dirname")), target);
-    py::object name = mq::vcall(path_function(MQ_NAME("basename")), target);
-    py::object prefix = mq::to_str(".mq" + random_token() + "-");
-    Py_ssize_t room = name_max(folder) - encoded_size(prefix);
-    py::object hidden = concat(prefix, fitted_name(name, room));
-    return mq::vcall(path_function(MQ_NAME("join")), folder, hidden);
-}
-
-// ------------------------------------------------------------ replacing
-
-// The permission bits of the file that is about to be replaced, after
-// refusing a file the user may not write; nothing for a missing target or a
-// directory (os.replace reports the latter).
-std::optional<long> replaced_file_mode(py::handle target, py::handle path) {
-    py::object status;
-    try {
-        status = mq::vcall(os_attr(MQ_NAME("stat")), target);
-    } catch (py::error_already_set& error) {
-        if (!error.matches(PyExc_OSError)) throw;
-        return std::nullopt;  // a new file, or a path the write will report
-    }
-    long mode = PyLong_AsLong(mq::attr(status, MQ_NAME("st_mode")).ptr());
-    if (mode == -1 && PyErr_Occurred()) throw py::error_already_set();
-    if ((mode & kFileTypeBits) == kDirectoryType) return std::nullopt;
-    py::object writable = mq::vcall(os_attr(MQ_NAME("access")), target,
-                                    os_attr(MQ_NAME("W_OK")));
-    if (!mq::truth(writable)) {
-        // Where a direct write would have failed, before anything is written.
-        raise_error(mq::vcall(py::handle(PyExc_PermissionError), py::int_(EACCES),
-                              py::str("Permission denied"), path));
-    }
-    return mode & kPermissionBits;
 }
 
 void remove_quietly(py::handle path) {
     try {
-        if (mq::truth(mq::vcall(path_function(MQ_NAME("lexists")), path)))
-            mq::vcall(os_attr(MQ_NAME("remove")), path);
-    } catch (py::error_already_set&) {
-        // The write's own error is the one that matters.
+        mq::vcall(os_attr(MQ_NAME("remove")), path);
+    } catch (py::error_already_set& error) {
+        // The write's own outcome is the one that matters.
+        if (!error.matches(PyExc_Exception)) throw;
     }
 }
 
-void write_replacing(py::handle df, Format format, py::handle path) {
+void close_quietly(py::handle file) {
+    try {
+        mq::vcall_method(file, MQ_NAME("close"));
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_Exception)) throw;
+    }
+}
+
+// The permission bits a direct write gives a new file in `folder`: those of
+// an empty file created there as open() creates one. The kernel applies the
+// umask and the folder's default ACL; reading the umask would mean setting it
+// for every thread of the process.
+long new_file_mode(py::handle folder) {
+    Created probe = create_exclusive(folder, kDefaultMode);
+    long mode = -1;
+    py::object failure = mq::failure_of([&] {
+        py::object status = mq::vcall(os_attr(MQ_NAME("fstat")), probe.fd);
+        mode = as_long(mq::attr(status, MQ_NAME("st_mode"))) & kPermissionBits;
+    });
+    mq::vcall(os_attr(MQ_NAME("close")), probe.fd);
+    remove_quietly(probe.path);
+    if (failure) mq::raise_again(failure);
+    return mode;
+}
+
+// Writes the complete file into `temporary`, then gives it `mode`. On any
+// failure the temporary is gone and the error raised.
+void fill(py::handle df, Format format, py::handle path, const Created& temporary, long mode) {
+    // Clean-up runs Python (closing, removing), so it comes after each attempt
+    // rather than in a catch block (support/references.hpp).
+    py::object file;
+    py::object failure = mq::failure_of([&] { file = mq::vcall(py::handle(io_open), temporary.fd, MQ_NAME("wb")); });
+    if (failure) {
+        mq::vcall(os_attr(MQ_NAME("close")), temporary.fd);
+        remove_quietly(temporary.path);
+        mq::raise_again(failure);
+    }
+    failure = mq::failure_of([&] {
+        py::object compression = format == Format::Parquet ? py::object() : compression_for(path);
+        write(df, format, file, compression);
+        mq::vcall_method(file, MQ_NAME("flush"));
+        mq::vcall(os_attr(MQ_NAME("fchmod")), temporary.fd, py::int_(mode));
+        mq::vcall_method(file, MQ_NAME("close"));
+    });
+    if (failure) {
+        close_quietly(file);
+        remove_quietly(temporary.path);
+        mq::raise_again(failure);
+    }
+}
+
+// ------------------------------------------------------------ saving
+
+void save(py::handle df, Format format, py::handle path) {
+    if (!names_a_file(path) || through_proc(path)) return write(df, format, path);
+
     // Through a symbolic link to the file it names, as a direct write would.
     py::object target = mq::vcall(path_function(MQ_NAME("realpath")), path);
-    std::optional<long> mode = replaced_file_mode(target, path);
-    py::object temporary = temporary_beside(target);
-    py::object failure;
-    try {
-        write(df, format, temporary, path);
-        if (mode) mq::vcall(os_attr(MQ_NAME("chmod")), temporary, py::int_(*mode));
-        mq::vcall(os_attr(MQ_NAME("replace")), temporary, target);
-    } catch (mq::ForcedUnwind&) {
-        throw;
-    } catch (...) {
-        failure = mq::caught_exception();  // cleaned up after the block: it runs Python
+    Existing existing = look_at(path, target);
+    if (existing.kind == Target::Other) return write(df, format, path);
+    if (existing.kind == Target::Regular) refuse_read_only(target, path);
+
+    py::object folder = mq::vcall(path_function(MQ_NAME("dirname")), target);
+    // Each fallback runs after its attempt, outside any catch block
+    // (support/references.hpp).
+    Created temporary;
+    long mode = existing.mode;
+    py::object failure = mq::failure_of([&] { temporary = create_exclusive(folder, kPrivateMode); });
+    if (failure) {
+        if (!mq::is_error(failure, PyExc_OSError)) mq::raise_again(failure);
+        return write(df, format, path);  // the folder takes no new entry
     }
-    if (!failure) return;
-    remove_quietly(temporary);
-    py::object shown = naming_user_path(failure, temporary, path);
-    if (shown.is(failure)) mq::raise_again(failure);
-    raise_error(std::move(shown));
+    if (existing.kind == Target::Missing) {
+        failure = mq::failure_of([&] { mode = new_file_mode(folder); });
+        if (failure) {
+            mq::vcall(os_attr(MQ_NAME("close")), temporary.fd);
+            remove_quietly(temporary.path);
+            if (!mq::is_error(failure, PyExc_OSError)) mq::raise_again(failure);
+            return write(df, format, path);
+        }
+    }
+
+    fill(df, format, path, temporary, mode);
+    failure = mq::failure_of([&] { mq::vcall(os_attr(MQ_NAME("replace")), temporary.path, target); });
+    if (failure) {
+        // A file the folder will not let us replace (another user's file in
+        // a sticky folder, a bind mount): a direct write may still succeed.
+        remove_quietly(temporary.path);
+        if (!mq::is_error(failure, PyExc_OSError)) mq::raise_again(failure);
+        write(df, format, path);
+    }
 }
 
 // ------------------------------------------------------------ module functions
@@ -283,13 +377,13 @@ py::object save_dataframe(const mq::Call& call) {
         mq::raise(PyExc_ValueError, "No data to save (empty DataFrame)");
 
     py::object word = mq::truth(format) ? mq::vcall_method(format, MQ_NAME("lower"))
-                                    : py::reinterpret_borrow<py::object>(MQ_NAME("csv"));
+                                        : py::reinterpret_borrow<py::object>(MQ_NAME("csv"));
     mq::vcall(call.global(MQ_NAME("_ensure_parent")), path);
 
     Format kind;
     if (!parse_format(word, kind))
         mq::raise(PyExc_ValueError, "Unsupported format: " + mq::to_utf8(format));
-    write_replacing(df, kind, path);
+    save(df, kind, path);
     return mq::vcall(path_function(MQ_NAME("abspath")), path);
 }
 
@@ -305,6 +399,9 @@ PYBIND11_MODULE(export, m) {
     py::object os = mq::import("os");
     os_module = os.inc_ref().ptr();
     os_path = py::object(os.attr("path")).release().ptr();
+    io_open = py::object(mq::import("io").attr("open")).release().ptr();
+    infer_compression =
+        py::object(mq::import("pandas.io.common").attr("infer_compression")).release().ptr();
     m.attr("os") = os;
     m.attr("pd") = mq::import("pandas");
 

@@ -7,11 +7,14 @@
 #include "support/logging.hpp"
 #include "support/symbol_cell.hpp"
 
+#include "marquel/core/parsing/indices_overview.hpp"
+
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace py = pybind11;
+using namespace py::literals;
 
 namespace {
 
@@ -137,15 +140,16 @@ struct Label {
     const char* value;
 };
 
-// The portal's index codes, in the order in which it lists them.
+// The portal's index codes, in the order in which it lists them, spelled as
+// it spells them (two sector indices end in a lower-case i).
 constexpr Label kGaugeStripCodes[] = {
     {"KSE100", "KSE-100 Index"},
     {"KSE100PR", "KSE-100 Price Return Index"},
     {"ALLSHR", "All Share Index"},
     {"KSE30", "KSE-30 Index"},
     {"KMI30", "KMI-30 Index"},
-    {"BKTI", "Banks Tradable Index"},
-    {"OGTI", "Oil & Gas Tradable Index"},
+    {"BKTi", "Banks Tradable Index"},
+    {"OGTi", "Oil & Gas Tradable Index"},
     {"KMIALLSHR", "KMI All Share Index"},
     {"PSXDIV20", "PSX Dividend 20 Index"},
     {"UPP9", "UBL PSX Pakistan 9 Index"},
@@ -220,8 +224,73 @@ py::object dict_of(const std::vector<PyObject*>& texts) {
     return std::move(result);
 }
 
-py::object get_psx_gauge_strip_codes(const mq::Call&) {
-    return dict_of(shared->gauge_strip_texts);
+// ---------------------------------------------------------------- live index codes
+//
+// The codes are those of the indices overview page, fetched through the
+// shared access layer with the overview's own time-out and time-to-live, so
+// the overview endpoint and this helper share one request. The codes read
+// from a page are kept with that very page object: while the cache hands the
+// same page back, it is not parsed again. A failed fetch is remembered in the
+// shared cache for a minute (cache_clear() forgets it), so a run over every
+// index against a portal that is down does not retry it for each index.
+
+constexpr double kOverviewTimeout = 30.0;
+constexpr int kOverviewTtl = 300;
+constexpr double kFailureTtl = 60.0;
+
+// (page, codes) of the last page read; replaced whole, under the GIL.
+PyObject* last_reading = nullptr;
+
+py::object failure_key(py::handle url) {
+    return mq::steal_or_throw(PyUnicode_FromFormat("live-index-codes::failed::%U", url.ptr()));
+}
+
+// The codes of the overview page as a tuple (empty when it shows none), or
+// None when the page cannot be had.
+py::object live_codes(const mq::Call& call) {
+    py::object url = call.global(MQ_NAME("INDICES_OVERVIEW_URL"));
+    py::object failed = failure_key(url);
+    if (!mq::vcall(call.global(MQ_NAME("cache_get")), failed).is_none()) return py::none();
+
+    py::object page;
+    std::string error;
+    bool fetched = mq::guard(
+        [&] {
+            page = call.global(MQ_NAME("fetch_html"))(url, "timeout"_a = kOverviewTimeout,
+                                                      "ttl"_a = kOverviewTtl);
+        },
+        error);
+    if (!fetched) {
+        mq::vcall(call.global(MQ_NAME("cache_set")), failed, py::bool_(true), py::float_(kFailureTtl));
+        logger_setup.warning("Could not read the live index codes, using the known codes: " + error);
+        return py::none();
+    }
+    if (last_reading && PyTuple_GET_ITEM(last_reading, 0) == page.ptr())
+        return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(last_reading, 1));
+
+    py::object codes = py::tuple();
+    if (!mq::guard([&] { codes = indices_overview::codes_of_page(page); }, error))
+        logger_setup.warning("Could not read the index codes of the indices page: " + error);
+    PyObject* reading = PyTuple_Pack(2, page.ptr(), codes.ptr());
+    if (!reading) throw py::error_already_set();
+    std::swap(reading, last_reading);
+    Py_XDECREF(reading);
+    return codes;
+}
+
+// {code: name} of the live codes, in page order; the name is the known one,
+// else the code. The known table when no code can be read.
+py::object get_psx_gauge_strip_codes(const mq::Call& call) {
+    py::object codes = live_codes(call);
+    if (codes.is_none() || PyTuple_GET_SIZE(codes.ptr()) == 0) return dict_of(shared->gauge_strip_texts);
+    py::object known = dict_of(shared->gauge_strip_texts);
+    py::dict result;
+    for (py::handle code : codes) {
+        PyObject* name = PyDict_GetItemWithError(known.ptr(), code.ptr());
+        if (!name && PyErr_Occurred()) throw py::error_already_set();
+        if (PyDict_SetItem(result.ptr(), code.ptr(), name ? name : code.ptr()) < 0) throw py::error_already_set();
+    }
+    return std::move(result);
 }
 
 py::object get_sector_code_to_name_map(const mq::Call&) { return dict_of(shared->sector_texts); }
@@ -325,6 +394,9 @@ PYBIND11_MODULE(utils, m) {
     logger_setup.use_loguru_quietly(m);
     load_shared();
     bind_beautify_dataframe(m);
+    mq::bind_from(m, "marquel.core.fetchers", {"fetch_html"});
+    mq::bind_from(m, "marquel.core.cache", {"cache_get", "cache_set"});
+    mq::bind_from(m, "marquel.endpoints.constants", {"INDICES_OVERVIEW_URL"});
 
     mq::def<validate_symbol>(
         m, "validate_symbol", kSymbol,
@@ -343,7 +415,10 @@ PYBIND11_MODULE(utils, m) {
         "round(value, decimals) for a number; any other value unchanged.");
     mq::def<get_psx_gauge_strip_codes>(
         m, "get_psx_gauge_strip_codes",
-        "A new dict of the portal's index codes, in its order, to their names.");
+        "A new dict of the index codes live on the portal, in the order of its indices page,\n"
+        "to their names (the code itself where the name is not known). The page is read\n"
+        "through fetch_html with a 300-second time-to-live; when it cannot be had (a failure\n"
+        "is remembered for 60 seconds) or shows no index, the known codes are given.");
     mq::def<get_sector_code_to_name_map>(
         m, "get_sector_code_to_name_map",
         "A new dict of the portal's sector codes ('0801', ...) to their names.");

@@ -226,8 +226,7 @@ std::vector<py::object> fetch_months(const mq::Call& call, py::handle symbol, py
     py::object pool = call.global(MQ_NAME("ThreadPoolExecutor"))(
         "max_workers"_a = max_workers, "thread_name_prefix"_a = "marquel-history");
     std::vector<py::object> tasks, frames;
-    py::object interrupted;
-    try {
+    py::object interrupted = mq::failure_of([&] {
         py::object download = call.global(MQ_NAME("_download_data"));
         failures = py::list(py::len(months));
         for (size_t i = 0; i < failures.size(); ++i) failures[i] = py::none();
@@ -253,11 +252,7 @@ std::vector<py::object> fetch_months(const mq::Call& call, py::handle symbol, py
         // A replaced progress wrapper (or as_completed) may stop before the last task.
         for (size_t i = 0; i < tasks.size(); ++i)
             if (!frames[i]) frames[i] = mq::vcall_method(tasks[i], MQ_NAME("result"));
-    } catch (mq::ForcedUnwind&) {
-        throw;
-    } catch (...) {
-        interrupted = mq::caught_exception();
-    }
+    });
     if (interrupted) {
         pool.attr("shutdown")("wait"_a = true, "cancel_futures"_a = true);
         mq::raise_again(interrupted);
