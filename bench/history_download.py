@@ -5,23 +5,20 @@ A ThreadingHTTPServer on 127.0.0.1 answers the history POST with a month table
 library's default throttle interval and 1, 5 and 10 workers; the floor is what
 the throttle allows: 23 intervals between the 24 releases, plus the last answer.
 
-    .venv/bin/python bench/history_download.py
+    .venv/bin/python bench/history_download.py                 # the installed package
+    PYTHONPATH=src .venv/bin/python bench/history_download.py  # the in-place build
 """
 
 import calendar
 import datetime
 import random
-import sys
 import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
-from pathlib import Path
 from urllib.parse import parse_qs
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "src"))
-
-import marquel.core.fetchers as fetchers  # noqa: E402
-from marquel.endpoints import historical  # noqa: E402
+import marquel.core.fetchers as fetchers
+from marquel.endpoints import historical
 
 DELAY = 0.150
 MONTHS = 24

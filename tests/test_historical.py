@@ -4,6 +4,7 @@ import io
 import sys
 import threading
 import time
+import typing
 from urllib.parse import parse_qs
 
 import pandas as pd
@@ -128,14 +129,26 @@ def test_a_month_whose_parsing_fails_is_skipped(portal, logged, monkeypatch):
     assert ("WARNING", "Error fetching OGDC for 1/2024: 'td'") in logged
 
 
-def test_no_rows_in_any_month_raises_not_found(portal):
-    serve_month(portal, 2024, 1, status=500, body="")
-    serve_month(portal, 2024, 2, body="<table></table>")
+@pytest.mark.parametrize(
+    "january, february, cause",
+    [
+        ({"status": 500, "body": ""}, {"body": "<table></table>"}, "HTTP 500 for https://dps.psx.com.pk/historical"),
+        ({"body": requests.ConnectionError("refused")}, {"body": requests.ConnectionError("unreachable")},
+         "PSX API connection error: unreachable"),
+        ({"body": "<table></table>"}, {"body": "<p>No data</p>"}, None),
+    ],
+    ids=["a-month-failed", "network-down", "no-rows-anywhere"],
+)
+def test_no_rows_in_any_month_raises_not_found_from_the_last_failure(portal, january, february, cause):
+    serve_month(portal, 2024, 1, **january)
+    serve_month(portal, 2024, 2, **february)
 
     with pytest.raises(PSXNotFoundError) as raised:
         historical.get_historical_data("OGDC", "2024-01-01", "2024-02-29", show_progress=False)
     assert str(raised.value) == "No historical data found for OGDC"
     assert len(portal.calls) == 2
+    # The latest month that failed says why; months that merely hold no rows name no cause.
+    assert (raised.value.__cause__ and str(raised.value.__cause__)) == cause
 
 
 def test_every_call_sends_every_month_again(portal):
@@ -395,6 +408,8 @@ def test_module_shape():
         "(symbol, start_date=None, end_date=None, max_workers=5, show_progress=True)"
     )
     assert not hasattr(historical, "_N")
+    assert historical.pd is pd and historical.List is typing.List and historical.Union is typing.Union
+    assert historical.Optional is typing.Optional
 
 
 # ---------------------------------------------------------------- several symbols

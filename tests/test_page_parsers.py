@@ -2,14 +2,20 @@
 index's constituents page."""
 
 import math
+import os
+import subprocess
+import sys
+import textwrap
 
 import pandas as pd
 import pytest
 from bs4 import BeautifulSoup
 
+import marquel
 from marquel.core import parsers
 from marquel.core.code_reader import parse_symbol_from_td
 from marquel.core.utils import get_sector_code_to_name_map
+from marquel.endpoints.sectors import _parse_sector_constituents_html
 from portal import read_page
 
 PERFORMER_COLUMNS = ["PRICE", "CHANGE", "%CHANGE", "VOLUME"]
@@ -210,6 +216,77 @@ def test_cells_after_a_spanning_cell_keep_their_columns(parser, headings, key):
     reference = first_frame(parser(one_table([headings[0], "X", *headings[1:]], [key, "note", "", "", "7"])))
     assert missing_as_none(df.loc[key]) == missing_as_none(reference.loc[key])
     assert 7 in missing_as_none(df.loc[key])
+
+
+@pytest.mark.parametrize("parser, headings, key", PAGE_PARSERS)
+@pytest.mark.parametrize(
+    "table, found",
+    [
+        ('<thead><tr><th colspan="4">Market Watch</th></tr><tr>{head}</tr><tr>{filters}</tr></thead>'
+         "<tbody>{rows}</tbody>", True),
+        ('<tr><th colspan="4">Top Active Stocks</th></tr><tr>{head}</tr>{rows}', True),
+        ("<tr><td>Notes</td></tr>" * 4 + "<tr>{head}</tr>{rows}", True),  # the fifth row
+        ("<tr><td>Notes</td></tr>" * 5 + "<tr>{head}</tr>{rows}", False),  # the sixth is too far down
+    ],
+    ids=["title-and-filter-rows-in-thead", "title-row-without-thead", "fifth-row", "sixth-row"],
+)
+def test_the_heading_row_is_the_first_that_holds_the_key_heading(parser, headings, key, table, found):
+    head = "".join(f"<th>{h}</th>" for h in headings)
+    filters = '<th><input type="search"></th>' * len(headings)
+    rows = f"<tr><td>{key}</td><td>Oil</td><td>1</td><td>2</td></tr>"
+    html = "<table>" + table.format(head=head, filters=filters, rows=rows) + "</table>"
+    assert first_frame(parser(html)).index.tolist() == ([key] if found else [])
+
+
+def sector_constituents(html):
+    return _parse_sector_constituents_html(BeautifulSoup("<table></table>" + html, "html.parser"), "OGDC")
+
+
+@pytest.mark.parametrize(
+    "reader, headings, label",
+    [
+        (parsers.parse_quote_sheet_html, ["SYMBOL", "CHANGE"], "Change %"),
+        (parsers.parse_basket_roll_html, ["SYMBOL", "IDX WTG (%)", "CHANGE"], "%CHANGE"),
+        (lambda html: parsers.parse_performers_html(html)["top_active"], ["SYMBOL", "PRICE", "CHANGE"], "%CHANGE"),
+        (sector_constituents, ["SYMBOL", "NAME", "CHANGE"], "%CHANGE"),
+    ],
+    ids=["quote-sheet", "constituents", "performers", "sector-constituents"],
+)
+@pytest.mark.parametrize("spelling", ["% CHANGE", "CHANGE %", "Change (%)"])
+def test_every_spelling_of_the_percentage_change_heading(reader, headings, label, spelling):
+    cells = {"SYMBOL": "OGDC", "CHANGE": "-0.50", "PRICE": "106.9", "NAME": "Oil", "IDX WTG (%)": "1%"}
+    html = one_table([*headings, spelling], [cells[h] for h in headings] + ["-1.25%"])
+    df = reader(html)
+    assert df.at["OGDC", label] == -1.25 and df.at["OGDC", "CHANGE" if label == "%CHANGE" else "Change"] == -0.5
+
+
+@pytest.mark.parametrize("parser, headings, key", PAGE_PARSERS)
+def test_a_deeply_nested_page_is_read_or_refused_never_read_as_empty(parser, headings, key):
+    def nested(depth):
+        return "<div>" * depth + one_table(headings, [key, "Oil", "1", "2"]) + "</div>" * depth
+
+    assert first_frame(parser(nested(300))).index.tolist() == [key]
+    with pytest.raises(ValueError, match=r"^The page could not be parsed: Excessive depth in document"):
+        parser(nested(2100))
+
+
+def test_wide_headings_cost_no_memory_per_row():
+    # 1000 headings of colspan 1000 over 2000 rows: a slot per column covered in
+    # every row would take gigabytes; the process may have one.
+    program = """
+        import resource
+        from marquel.core import parsers
+        limit = 2 * 2**30
+        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+        head = "<th>SYMBOL</th>" + '<th colspan="1000">LDCP</th>' * 1000
+        html = f"<table><tr>{head}</tr>" + "<tr><td>OGDC</td><td>1</td></tr>" * 2000 + "</table>"
+        print(len(parsers.parse_quote_sheet_html(html)), len(parsers.parse_bid_ladder_html(html)))
+    """
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(marquel.__file__)))
+    done = subprocess.run([sys.executable, "-c", textwrap.dedent(program)], env=env, capture_output=True,
+                          text=True, timeout=120)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout.split() == ["2000", "2000"]
 
 
 def missing_as_none(values):

@@ -2,6 +2,7 @@ import calendar
 import datetime
 import inspect
 import json
+import typing
 
 import pandas as pd
 import pytest
@@ -75,6 +76,15 @@ def test_end_of_day_fixture_reads_whole():
     assert len(df) == 1305 and df.index.is_monotonic_increasing and df.index.is_unique
     assert df.index[-1] == pd.Timestamp("2024-12-17") and (df.index.normalize() == df.index).all()
     assert df["VOLUME"].dtype == "int64"
+
+
+@pytest.mark.parametrize("bad", [2**63, 10**30, 1e19, float("inf"), float("-inf")])
+@pytest.mark.parametrize("fetch, path", [(timeseries.get_history, EOD), (timeseries.get_intraday, INTRADAY)])
+def test_a_time_stamp_out_of_range_costs_only_its_row(portal, fetch, path, bad):
+    # Placed first, where the unit of the series (seconds or milliseconds) is read.
+    portal.json(path, {"status": 1, "data": [[bad, 2.5, 20, 2.5], [stamp("2024-01-15 06:30:00"), 1.5, 10, 1.5]]})
+    df = fetch("OGDC")
+    assert df["VOLUME"].tolist() == [10] and df.index[0].date() == datetime.date(2024, 1, 15)
 
 
 @pytest.mark.parametrize("parse", [parsers.parse_timeseries_intraday_json, parsers.parse_timeseries_eod_json])
@@ -308,3 +318,5 @@ def test_module_shape():
         "(symbol, period='1y', format='dataframe', show_progress=False)"
     )
     assert not hasattr(timeseries, "_N")
+    assert timeseries.pd is pd and [getattr(timeseries, name) for name in ("Any", "Dict", "Optional", "Union")] == [
+        typing.Any, typing.Dict, typing.Optional, typing.Union]

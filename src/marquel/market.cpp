@@ -10,6 +10,7 @@
 #include "support/endpoint.hpp"
 #include "support/frames.hpp"
 #include "support/function.hpp"
+#include "support/guard.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -34,8 +35,6 @@ py::object frame_of(const mq::Call& call, py::handle endpoint) {
 }
 
 py::object or_empty(py::object df) { return df.is_none() ? empty_frame() : df; }
-
-bool is_exception(py::error_already_set& error) { return error.matches(PyExc_Exception); }
 
 // ---------------------------------------------------------------- thin functions
 
@@ -84,17 +83,18 @@ void sort_by_count(std::vector<Entry>& entries, Count&& count) {
 
 // {column.lower(): cell} of an index's overview row; null when the row cannot be read.
 py::object stats_of(py::handle indices, py::handle code) {
-    try {
-        py::object row = mq::steal_or_throw(PyObject_GetItem(mq::attr(indices, MQ_NAME("loc")).ptr(), code.ptr()));
-        py::dict stats;
-        for (py::handle column : mq::attr(row, MQ_NAME("index")))
-            stats[mq::vcall_method(column, MQ_NAME("lower"))] =
-                mq::steal_or_throw(PyObject_GetItem(row.ptr(), column.ptr()));
-        return std::move(stats);
-    } catch (py::error_already_set& error) {
-        if (!is_exception(error)) throw;
-        return py::object();
-    }
+    py::dict stats;
+    py::object failure;
+    bool read = mq::guard(
+        [&] {
+            py::object row =
+                mq::steal_or_throw(PyObject_GetItem(mq::attr(indices, MQ_NAME("loc")).ptr(), code.ptr()));
+            for (py::handle column : mq::attr(row, MQ_NAME("index")))
+                stats[mq::vcall_method(column, MQ_NAME("lower"))] =
+                    mq::steal_or_throw(PyObject_GetItem(row.ptr(), column.ptr()));
+        },
+        failure);
+    return read ? py::object(std::move(stats)) : py::object();
 }
 
 py::object get_indices_breakdown(const mq::Call& call) {
@@ -117,21 +117,20 @@ py::object get_indices_breakdown(const mq::Call& call) {
     std::vector<IndexEntry> breakdown;
     for (size_t i = 0; i < codes.size(); ++i) {
         py::object code = codes[i];
-        try {
-            py::object constituents = mq::vcall(basket_roll, code);
-            if (mq::is_missing_or_empty(constituents)) {
-                breakdown.push_back({code, 0, py::dict()});
-                continue;
-            }
-            size_t count = py::len(constituents);
-            py::set in_index(mq::attr(constituents, MQ_NAME("index")));
-            for (py::handle symbol : in_index) symbols.add(symbol);
-            total += count;
-            breakdown.push_back({code, count, stats[i] ? stats[i] : py::dict()});
-        } catch (py::error_already_set& error) {
-            if (!is_exception(error)) throw;
-            breakdown.push_back({code, 0, py::dict()});
-        }
+        IndexEntry entry{code, 0, py::dict()};
+        py::object failure;
+        mq::guard(
+            [&] {
+                py::object constituents = mq::vcall(basket_roll, code);
+                if (mq::is_missing_or_empty(constituents)) return;
+                size_t count = py::len(constituents);
+                py::set in_index(mq::attr(constituents, MQ_NAME("index")));
+                for (py::handle symbol : in_index) symbols.add(symbol);
+                total += count;
+                entry = {code, count, stats[i] ? stats[i] : py::dict()};
+            },
+            failure);
+        breakdown.push_back(std::move(entry));
     }
     sort_by_count(breakdown, [](const IndexEntry& entry) { return entry.count; });
 

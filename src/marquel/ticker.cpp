@@ -220,27 +220,21 @@ py::object parsed(const mq::Call& call, py::handle parser_name, py::handle html)
     return df.is_none() ? empty_frame() : df;
 }
 
-bool is_exception(py::error_already_set& error) { return error.matches(PyExc_Exception); }
-
 py::object quote_sheet(const mq::Call& call) {
     py::object url = call.global(MQ_NAME("QUOTE_SHEET_URL"));
     py::object fetch = call.global(MQ_NAME("fetch_html"));
     py::object html;
-    try {
-        html = fetch(url, "timeout"_a = 30.0, "ttl"_a = 30);
-    } catch (py::error_already_set& first) {
-        if (!is_exception(first)) throw;
-        py::object first_error = first.value();
-        try {
-            html = fetch(url, "timeout"_a = 45.0, "ttl"_a = 30);
-        } catch (py::error_already_set& second) {
-            if (!is_exception(second)) throw;
-            py::object second_error = second.value();
-            // As if raised in the retry's handler, inside the first one's.
-            PyException_SetContext(second_error.ptr(), first_error.inc_ref().ptr());
-            mq::raise_in_context(call.global(MQ_NAME("PSXNotFoundError")),
-                                 "Failed to fetch Market Watch: " + mq::to_utf8(first_error), second_error);
-        }
+    auto attempt = [&](double timeout) {
+        return [&, timeout] {
+            html = mq::vcall_keywords(fetch, MQ_KEYWORDS("timeout", "ttl"), url, py::float_(timeout), py::int_(30));
+        };
+    };
+    py::object first, second;
+    if (!mq::guard(attempt(30.0), first) && !mq::guard(attempt(45.0), second)) {
+        // As if raised in the retry's handler, inside the first one's.
+        PyException_SetContext(second.ptr(), first.inc_ref().ptr());
+        mq::raise_in_context(call.global(MQ_NAME("PSXNotFoundError")),
+                             "Failed to fetch Market Watch: " + mq::exception_text(first), second);
     }
     py::object df = parsed(call, MQ_NAME("parse_quote_sheet_html"), html);
     return mq::vcall_method(call[0], MQ_NAME("_find_symbol_in_quote_sheet"), df);
@@ -437,19 +431,20 @@ bool drop_index_copy(py::object& df, const char* label) {
 }
 
 py::object dividends(const mq::Call& call) {
-    try {
-        py::object lookup = mq::attr(mq::import("marquel.endpoints.dividends"), MQ_NAME("get_dividend_info"));
-        py::object df = mq::vcall(lookup, symbol_of(call[0]));
-        if (mq::is_instance(df, data_frame) && !mq::is_empty(df)) {
-            if (!drop_index_copy(df, "SYMBOL")) drop_index_copy(df, "Symbol");
-        }
-        return df;
-    } catch (py::error_already_set& error) {
-        if (!is_exception(error)) throw;
-        py::object cause = error.value();
+    py::object df, failure;
+    bool found = mq::guard(
+        [&] {
+            py::object lookup = mq::attr(mq::import("marquel.endpoints.dividends"), MQ_NAME("get_dividend_info"));
+            df = mq::vcall(lookup, symbol_of(call[0]));
+            if (mq::is_instance(df, data_frame) && !mq::is_empty(df)) {
+                if (!drop_index_copy(df, "SYMBOL")) drop_index_copy(df, "Symbol");
+            }
+        },
+        failure);
+    if (!found)
         mq::raise_in_context(call.global(MQ_NAME("PSXNotFoundError")),
-                             "Dividends not available: " + mq::to_utf8(cause), cause);
-    }
+                             "Dividends not available: " + mq::exception_text(failure), failure);
+    return df;
 }
 
 py::object announcements(const mq::Call& call) {

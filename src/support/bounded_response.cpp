@@ -183,21 +183,25 @@ py::object read_body(const Limits& limits, py::handle response) {
 
     py::list pieces;
     long long total = 0;
-    try {
-        for (;;) {
-            // One byte more than the cap may hold tells that it is exceeded.
-            py::int_ size(std::min(kPiece, limits.max_bytes - total + 1));
-            py::object piece = decoder ? vcall_method(decoder, MQ_NAME("read"), size)
-                                       : wire->read(size);
-            Py_ssize_t got = size_of(piece);
-            if (got == 0) break;
-            total += got;
-            if (total > limits.max_bytes) limits.too_large();
-            pieces.append(piece);
-        }
-    } catch (py::error_already_set& error) {
-        map_read_error(limits, error.value());
-        throw;
+    py::object failure;
+    bool read = guard(
+        [&] {
+            for (;;) {
+                // One byte more than the cap may hold tells that it is exceeded.
+                py::int_ size(std::min(kPiece, limits.max_bytes - total + 1));
+                py::object piece = decoder ? vcall_method(decoder, MQ_NAME("read"), size)
+                                           : wire->read(size);
+                Py_ssize_t got = size_of(piece);
+                if (got == 0) break;
+                total += got;
+                if (total > limits.max_bytes) limits.too_large();
+                pieces.append(piece);
+            }
+        },
+        failure);
+    if (!read) {
+        map_read_error(limits, failure);
+        raise_again(failure);
     }
     static PyObject* const empty = PyBytes_FromStringAndSize(nullptr, 0);
     return vcall_method(empty, MQ_NAME("join"), pieces);
@@ -227,7 +231,7 @@ void close_response(py::handle response) {
 void read_bounded(py::handle module, py::handle response, py::handle url,
                   const Deadline& deadline, long long max_bytes) {
     Limits limits{module, url, deadline, max_bytes};
-    try {
+    py::object failure = failure_of([&] {
         // A stand-in that is no requests Response (a test's fake) has nothing to read.
         py::object content = optional_attr(response, MQ_NAME("_content"));
         if (content.ptr() != Py_False) {
@@ -238,13 +242,9 @@ void read_bounded(py::handle module, py::handle response, py::handle url,
             set_attr(response, MQ_NAME("_content"), body);
             set_attr(response, MQ_NAME("_content_consumed"), py::bool_(true));
         }
-    } catch (abi::__forced_unwind&) {
-        throw;  // the thread is being ended: no Python may run here
-    } catch (...) {
-        close_response(response);
-        throw;
-    }
+    });
     close_response(response);
+    if (failure) raise_again(failure);
 }
 
 }  // namespace mq

@@ -7,7 +7,7 @@ namespace mq {
 using namespace py::literals;
 
 bool is_json(py::handle format) {
-    return PyUnicode_CompareWithASCIIString(format.ptr(), "json") == 0;
+    return is_text(format, "json");
 }
 
 py::object deliver(const Call& call, py::handle frame, py::handle format) {

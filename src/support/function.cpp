@@ -189,6 +189,8 @@ PyObject* invoke(const FunctionSpec& spec, PyObject* module, PyObject* const* ar
         return result.release().ptr();
     } catch (py::error_already_set& error) {
         error.restore();
+    } catch (ForcedUnwind&) {
+        throw;
     } catch (...) {
         py::detail::try_translate_exceptions();
     }

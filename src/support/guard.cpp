@@ -2,9 +2,11 @@
 
 namespace mq {
 
-std::string exception_text(py::error_already_set& error) {
-    if (!error.matches(PyExc_Exception)) throw error;
-    return to_utf8(error.value());
+py::object exception_of(py::handle error) {
+    if (!is_error(error, PyExc_Exception)) raise_again(error);
+    return py::reinterpret_borrow<py::object>(error);
 }
+
+std::string exception_text(py::handle error) { return to_utf8(error); }
 
 }  // namespace mq

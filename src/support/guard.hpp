@@ -1,5 +1,6 @@
 // Runs a block and turns an exception of the standard `Exception` family into
-// its message; KeyboardInterrupt, SystemExit and other BaseExceptions pass.
+// its message (or its exception object); KeyboardInterrupt, SystemExit and
+// other BaseExceptions pass, and so does a thread's forced unwind.
 //
 //   std::string error;
 //   if (!mq::guard([&] { result = fetch(); }, error)) log.error("Error fetching: " + error);
@@ -7,28 +8,46 @@
 
 #include "support/python.hpp"
 
-#include <pybind11/detail/common.h>
-
 namespace mq {
 
-// The message of the Python exception currently being handled by a catch
-// block, if it belongs to the `Exception` family; rethrows anything else.
-std::string exception_text(py::error_already_set& error);
+// The exception object of a failed guard, or a BaseException that is no
+// `Exception` raised again.
+py::object exception_of(py::handle error);
+
+// str(error) of an exception object, as UTF-8.
+std::string exception_text(py::handle error);
+
+// Runs a block; the exception object of whatever it raised (a C++ exception
+// translated first), or a null object. For clean-up that must run whatever was
+// raised: clean up after the call, then mq::raise_again(failure). The catch
+// block only takes the exception: a block that ran Python could be where a
+// thread is ended at exit (support/references.hpp).
+template <class Body>
+py::object failure_of(Body&& body) {
+    try {
+        body();
+    } catch (ForcedUnwind&) {
+        throw;
+    } catch (...) {
+        return caught_exception();
+    }
+    return py::object();
+}
+
+// `failure` is the exception object of an `Exception`.
+template <class Body>
+bool guard(Body&& body, py::object& failure) {
+    failure = failure_of(std::forward<Body>(body));
+    if (!failure) return true;
+    failure = exception_of(failure);
+    return false;
+}
 
 template <class Body>
 bool guard(Body&& body, std::string& error) {
-    try {
-        body();
-        return true;
-    } catch (py::error_already_set& raised) {
-        error = exception_text(raised);
-    } catch (...) {
-        // A C++ exception (pybind11's, std::bad_alloc, ...) becomes the Python
-        // exception it would raise at the module boundary.
-        py::detail::try_translate_exceptions();
-        py::error_already_set translated;
-        error = exception_text(translated);
-    }
+    py::object failure;
+    if (guard(std::forward<Body>(body), failure)) return true;
+    error = exception_text(failure);
     return false;
 }
 

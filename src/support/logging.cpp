@@ -1,5 +1,7 @@
 #include "support/logging.hpp"
 
+#include "support/guard.hpp"
+
 namespace mq {
 
 namespace {
@@ -39,17 +41,18 @@ void Logger::use_loguru(py::module_& module) {
 
 void Logger::use_loguru_quietly(py::module_& module) {
     prepare(module);
-    py::object logger;
-    try {
-        logger = import("loguru").attr("logger");
-        try {
-            vcall_method(logger, MQ_NAME("remove"), py::int_(0));
-        } catch (py::error_already_set& error) {
+    py::object logger, failure;
+    bool loaded = guard(
+        [&] {
+            logger = import("loguru").attr("logger");
+            py::object removal;
             // Handler 0 is loguru's default; ValueError means it is gone already.
-            if (!error.matches(PyExc_ValueError)) throw;
-        }
-    } catch (py::error_already_set& error) {
-        if (!error.matches(PyExc_Exception)) throw;
+            if (!guard([&] { vcall_method(logger, MQ_NAME("remove"), py::int_(0)); }, removal) &&
+                !is_error(removal, PyExc_ValueError))
+                raise_again(removal);
+        },
+        failure);
+    if (!loaded) {
         use_null_logger(module);
         return;
     }

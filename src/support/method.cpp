@@ -107,6 +107,8 @@ PyObject* lazy_getter(PyObject* self, void*) {
         return Get(as_method(self)).release().ptr();
     } catch (py::error_already_set& error) {
         error.restore();
+    } catch (ForcedUnwind&) {
+        throw;
     } catch (...) {
         py::detail::try_translate_exceptions();
     }

@@ -2,6 +2,8 @@
 
 #include "support/declarations.hpp"
 
+#include <pybind11/detail/common.h>
+
 namespace mq {
 
 PyObject* intern(const char* text) {
@@ -66,6 +68,52 @@ void raise(PyObject* type, std::string_view message) {
 }
 
 void raise(py::handle type, std::string_view message) { raise(type.ptr(), message); }
+
+py::object pending_error() {
+#if PY_VERSION_HEX >= 0x030C0000
+    return py::reinterpret_steal<py::object>(PyErr_GetRaisedException());
+#else
+    PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
+    PyErr_Fetch(&type, &value, &trace);
+    PyErr_NormalizeException(&type, &value, &trace);
+    if (value && trace) PyException_SetTraceback(value, trace);
+    Py_XDECREF(type);
+    Py_XDECREF(trace);
+    return py::reinterpret_steal<py::object>(value);
+#endif
+}
+
+py::object caught_exception() {
+    try {
+        throw;
+    } catch (py::error_already_set& error) {
+        py::object value = error.value();
+        if (error.trace()) PyException_SetTraceback(value.ptr(), error.trace().ptr());
+        return value;
+    } catch (ForcedUnwind&) {
+        throw;
+    } catch (...) {
+        py::detail::try_translate_exceptions();
+        return pending_error();
+    }
+}
+
+void raise_again(py::handle error) {
+#if PY_VERSION_HEX >= 0x030C0000
+    PyErr_SetRaisedException(error.inc_ref().ptr());
+#else
+    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(error.ptr()));
+    Py_INCREF(type);
+    PyErr_Restore(type, error.inc_ref().ptr(), PyException_GetTraceback(error.ptr()));
+#endif
+    throw py::error_already_set();
+}
+
+bool is_error(py::handle error, PyObject* type) {
+    return PyErr_GivenExceptionMatches(error.ptr(), type) != 0;
+}
+
+bool is_error(py::handle error, py::handle type) { return is_error(error, type.ptr()); }
 
 namespace {
 

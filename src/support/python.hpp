@@ -3,7 +3,13 @@
 // raising Python exceptions from C++.
 #pragma once
 
+#include "support/references.hpp"
+
 #include <pybind11/pybind11.h>
+
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>
+#endif
 
 #include <string>
 #include <string_view>
@@ -119,6 +125,56 @@ py::str to_str(std::string_view utf8);
 // Raises `type(message) from cause`.
 [[noreturn]] void raise_from(py::handle type, py::handle message, py::handle cause);
 [[noreturn]] void raise_from(py::handle type, std::string_view message, py::handle cause);
+
+#if defined(__GLIBCXX__)
+// The forced unwind of a thread that the interpreter ends at exit
+// (support/references.hpp): a catch-all lets it through first, with
+// `catch (mq::ForcedUnwind&) { throw; }`.
+using ForcedUnwind = abi::__forced_unwind;
+#else
+struct ForcedUnwind {};  // no forced unwind through C++ frames here
+#endif
+
+// Inside a catch block: the exception being handled as a Python exception
+// object with its traceback (a C++ exception becomes the Python exception it
+// would raise at the module boundary). Runs no Python code, so that the block
+// can take the exception and leave the Python work for after it.
+py::object caught_exception();
+
+// Runs a block of pure C++, which touches no Python object, with the GIL let
+// go. A plain call rather than a guard object such as py::gil_scoped_release:
+// a daemon thread that the interpreter ends at exit is ended as it takes the
+// GIL back, and a destructor left that way aborts the process.
+template <class Body>
+void without_gil(Body&& body) {
+    PyThreadState* thread = PyEval_SaveThread();
+    try {
+        body();
+    } catch (ForcedUnwind&) {
+        throw;
+    } catch (...) {
+        PyEval_RestoreThread(thread);
+        throw;
+    }
+    PyEval_RestoreThread(thread);
+}
+
+// The pending Python error as one exception object, its traceback attached;
+// clears the error indicator.
+py::object pending_error();
+
+// Raises a Python exception object again, traceback and chain kept.
+[[noreturn]] void raise_again(py::handle error);
+
+// Whether a Python exception object is an instance of `type`.
+bool is_error(py::handle error, PyObject* type);
+bool is_error(py::handle error, py::handle type);
+
+// Whether a value is text (a str or a str subclass) that reads exactly `ascii`;
+// any other value is not. Reads the text itself, so it runs no Python code.
+inline bool is_text(py::handle value, const char* ascii) {
+    return PyUnicode_Check(value.ptr()) && PyUnicode_CompareWithASCIIString(value.ptr(), ascii) == 0;
+}
 
 // The interpreter's type name of a value, as `type(value).__name__` shows it
 // for built-in types.

@@ -68,12 +68,13 @@ void read_prices(const mq::Call& call, py::handle df, py::handle column, Prices&
     if (!prices.values) throw py::error_already_set();
     prices.size = static_cast<size_t>(prices.values.size());
     prices.data = prices.values.data();
-    py::gil_scoped_release release;
-    if (kernels::first_missing(prices.data, prices.size) < prices.size) {
-        prices.filled.resize(prices.size);
-        kernels::fill_gaps(prices.data, prices.size, prices.filled.data());
-        prices.data = prices.filled.data();
-    }
+    mq::without_gil([&] {
+        if (kernels::first_missing(prices.data, prices.size) < prices.size) {
+            prices.filled.resize(prices.size);
+            kernels::fill_gaps(prices.data, prices.size, prices.filled.data());
+            prices.data = prices.filled.data();
+        }
+    });
 }
 
 Array new_array(size_t size) { return Array(static_cast<py::ssize_t>(size)); }
@@ -126,10 +127,8 @@ py::object one_line(const mq::Call& call, py::handle function_name, const char* 
     Prices prices;
     read_prices(call, call[0], call[2], prices);
     Array out = new_array(prices.size);
-    {
-        py::gil_scoped_release release;
-        kernel(prices.data, prices.size, length, out.mutable_data());
-    }
+    double* values = out.mutable_data();
+    mq::without_gil([&] { kernel(prices.data, prices.size, length, values); });
     return series(prices, out, numbered ? std::string(label) + std::to_string(length) : std::string(label));
 }
 
@@ -151,10 +150,8 @@ py::object macd(const mq::Call& call) {
     Prices prices;
     read_prices(call, call[0], call[4], prices);
     ThreeLines lines(prices.size);
-    {
-        py::gil_scoped_release release;
-        kernels::macd(prices.data, prices.size, fast, slow, signal, lines.row(0), lines.row(1), lines.row(2));
-    }
+    double *line = lines.row(0), *signal_line = lines.row(1), *histogram = lines.row(2);
+    mq::without_gil([&] { kernels::macd(prices.data, prices.size, fast, slow, signal, line, signal_line, histogram); });
     return lines.tuple(prices, {"MACD", "MACD_SIGNAL", "MACD_HISTOGRAM"});
 }
 
@@ -172,10 +169,8 @@ py::object bollinger_bands(const mq::Call& call) {
     Prices prices;
     read_prices(call, call[0], call[3], prices);
     ThreeLines bands(prices.size);
-    {
-        py::gil_scoped_release release;
-        kernels::bollinger(prices.data, prices.size, window, num_std, bands.row(0), bands.row(1), bands.row(2));
-    }
+    double *middle = bands.row(0), *upper = bands.row(1), *lower = bands.row(2);
+    mq::without_gil([&] { kernels::bollinger(prices.data, prices.size, window, num_std, middle, upper, lower); });
     return bands.tuple(prices, {"BB_MIDDLE", "BB_UPPER", "BB_LOWER"});
 }
 

@@ -20,6 +20,7 @@
 // that go inside an archive or gzip header taken from the target too.
 #include "support/frames.hpp"
 #include "support/function.hpp"
+#include "support/guard.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -82,15 +83,11 @@ long as_long(py::handle number) {
 // ------------------------------------------------------------ writers
 
 void write_parquet(py::handle df, py::handle destination) {
-    try {
-        df.attr("to_parquet")(destination, "index"_a = true);
-    } catch (py::error_already_set& error) {
-        if (!error.matches(PyExc_Exception)) throw;
-        // pandas raises ImportError when neither engine can be loaded.
-        if (error.matches(PyExc_ImportError))
-            mq::raise_from(PyExc_RuntimeError, kMissingEngine, error.value());
-        mq::raise_from(PyExc_RuntimeError, mq::to_utf8(error.value()), error.value());
-    }
+    py::object failure;
+    if (mq::guard([&] { df.attr("to_parquet")(destination, "index"_a = true); }, failure)) return;
+    // pandas raises ImportError when neither engine can be loaded.
+    if (mq::is_error(failure, PyExc_ImportError)) mq::raise_from(PyExc_RuntimeError, kMissingEngine, failure);
+    mq::raise_from(PyExc_RuntimeError, mq::exception_text(failure), failure);
 }
 
 // Writes df to `destination`, a path or an open binary file. `compression`
@@ -285,40 +282,39 @@ void close_quietly(py::handle file) {
 long new_file_mode(py::handle folder) {
     Created probe = create_exclusive(folder, kDefaultMode);
     long mode = -1;
-    try {
+    py::object failure = mq::failure_of([&] {
         py::object status = mq::vcall(os_attr(MQ_NAME("fstat")), probe.fd);
         mode = as_long(mq::attr(status, MQ_NAME("st_mode"))) & kPermissionBits;
-    } catch (py::error_already_set&) {
-        mq::vcall(os_attr(MQ_NAME("close")), probe.fd);
-        remove_quietly(probe.path);
-        throw;
-    }
+    });
     mq::vcall(os_attr(MQ_NAME("close")), probe.fd);
     remove_quietly(probe.path);
+    if (failure) mq::raise_again(failure);
     return mode;
 }
 
 // Writes the complete file into `temporary`, then gives it `mode`. On any
 // failure the temporary is gone and the error raised.
 void fill(py::handle df, Format format, py::handle path, const Created& temporary, long mode) {
+    // Clean-up runs Python (closing, removing), so it comes after each attempt
+    // rather than in a catch block (support/references.hpp).
     py::object file;
-    try {
-        file = mq::vcall(py::handle(io_open), temporary.fd, MQ_NAME("wb"));
-    } catch (py::error_already_set&) {
+    py::object failure = mq::failure_of([&] { file = mq::vcall(py::handle(io_open), temporary.fd, MQ_NAME("wb")); });
+    if (failure) {
         mq::vcall(os_attr(MQ_NAME("close")), temporary.fd);
         remove_quietly(temporary.path);
-        throw;
+        mq::raise_again(failure);
     }
-    try {
+    failure = mq::failure_of([&] {
         py::object compression = format == Format::Parquet ? py::object() : compression_for(path);
         write(df, format, file, compression);
         mq::vcall_method(file, MQ_NAME("flush"));
         mq::vcall(os_attr(MQ_NAME("fchmod")), temporary.fd, py::int_(mode));
         mq::vcall_method(file, MQ_NAME("close"));
-    } catch (py::error_already_set&) {
+    });
+    if (failure) {
         close_quietly(file);
         remove_quietly(temporary.path);
-        throw;
+        mq::raise_again(failure);
     }
 }
 
@@ -334,33 +330,32 @@ void save(py::handle df, Format format, py::handle path) {
     if (existing.kind == Target::Regular) refuse_read_only(target, path);
 
     py::object folder = mq::vcall(path_function(MQ_NAME("dirname")), target);
+    // Each fallback runs after its attempt, outside any catch block
+    // (support/references.hpp).
     Created temporary;
     long mode = existing.mode;
-    try {
-        temporary = create_exclusive(folder, kPrivateMode);
-    } catch (py::error_already_set& error) {
-        if (!error.matches(PyExc_OSError)) throw;
+    py::object failure = mq::failure_of([&] { temporary = create_exclusive(folder, kPrivateMode); });
+    if (failure) {
+        if (!mq::is_error(failure, PyExc_OSError)) mq::raise_again(failure);
         return write(df, format, path);  // the folder takes no new entry
     }
     if (existing.kind == Target::Missing) {
-        try {
-            mode = new_file_mode(folder);
-        } catch (py::error_already_set& error) {
+        failure = mq::failure_of([&] { mode = new_file_mode(folder); });
+        if (failure) {
             mq::vcall(os_attr(MQ_NAME("close")), temporary.fd);
             remove_quietly(temporary.path);
-            if (!error.matches(PyExc_OSError)) throw;
+            if (!mq::is_error(failure, PyExc_OSError)) mq::raise_again(failure);
             return write(df, format, path);
         }
     }
 
     fill(df, format, path, temporary, mode);
-    try {
-        mq::vcall(os_attr(MQ_NAME("replace")), temporary.path, target);
-    } catch (py::error_already_set& error) {
+    failure = mq::failure_of([&] { mq::vcall(os_attr(MQ_NAME("replace")), temporary.path, target); });
+    if (failure) {
         // A file the folder will not let us replace (another user's file in
         // a sticky folder, a bind mount): a direct write may still succeed.
         remove_quietly(temporary.path);
-        if (!error.matches(PyExc_OSError)) throw;
+        if (!mq::is_error(failure, PyExc_OSError)) mq::raise_again(failure);
         write(df, format, path);
     }
 }

@@ -19,6 +19,7 @@
 #include "support/bounded_response.hpp"
 #include "support/frames.hpp"
 #include "support/function.hpp"
+#include "support/guard.hpp"
 #include "support/logging.hpp"
 
 #include <string>
@@ -62,10 +63,10 @@ py::object send(const mq::Call& call, py::handle session, py::handle url, py::ha
 }
 
 // Whether the raised error is a failed request rather than a fault.
-bool is_request_failure(const mq::Call& call, py::error_already_set& error) {
+bool is_request_failure(const mq::Call& call, py::handle error) {
     py::object exceptions = mq::attr(call.global(MQ_NAME("requests")), MQ_NAME("exceptions"));
-    return error.matches(mq::attr(exceptions, MQ_NAME("RequestException"))) ||
-           error.matches(call.global(MQ_NAME("PSXHTTPError")));
+    return mq::is_error(error, mq::attr(exceptions, MQ_NAME("RequestException"))) ||
+           mq::is_error(error, call.global(MQ_NAME("PSXHTTPError")));
 }
 
 bool names_charset(py::handle response) {
@@ -81,28 +82,34 @@ py::object get_html(const mq::Call& call) {
     py::handle url = call[0];
     std::string address = mq::to_utf8(url);
     py::object timeout = call.global(MQ_NAME("_TIMEOUT"));
-    py::object response;
-    try {
-        py::object fetchers = call.global(MQ_NAME("fetchers"));
-        py::object session = mq::vcall(mq::attr(fetchers, MQ_NAME("_get_session")));
-        mq::vcall(mq::attr(fetchers, MQ_NAME("_throttle_request")));
-        mq::Deadline deadline = mq::Deadline::after(timeout.cast<double>());
-        response = send(call, session, url, timeout);
-        // The body of an error answer is not wanted: the response is closed unread.
-        py::object status = mq::attr(response, MQ_NAME("status_code"));
-        int failed = PyObject_RichCompareBool(status.ptr(), py::int_(400).ptr(), Py_GE);
-        if (failed != 0) mq::close_response(response);
-        if (failed < 0) throw py::error_already_set();
-        if (failed) {
-            module_log.warning("Failed to fetch page " + address + ": HTTP " + mq::to_utf8(status));
-            return py::none();
-        }
-        mq::read_bounded(call.module(), response, url, deadline, mq::max_response_bytes());
-    } catch (py::error_already_set& error) {
-        if (!is_request_failure(call, error)) throw;
-        module_log.warning("Failed to fetch page " + address + ": " + mq::to_utf8(error.value()));
+    py::object response, failure;
+    bool refused = false;  // answered with an error status
+    bool fetched = mq::guard(
+        [&] {
+            py::object fetchers = call.global(MQ_NAME("fetchers"));
+            py::object session = mq::vcall(mq::attr(fetchers, MQ_NAME("_get_session")));
+            mq::vcall(mq::attr(fetchers, MQ_NAME("_throttle_request")));
+            mq::Deadline deadline = mq::Deadline::after(timeout.cast<double>());
+            response = send(call, session, url, timeout);
+            // The body of an error answer is not wanted: the response is closed unread.
+            py::object status = mq::attr(response, MQ_NAME("status_code"));
+            int failed = PyObject_RichCompareBool(status.ptr(), py::int_(400).ptr(), Py_GE);
+            if (failed != 0) mq::close_response(response);
+            if (failed < 0) throw py::error_already_set();
+            if (failed) {
+                module_log.warning("Failed to fetch page " + address + ": HTTP " + mq::to_utf8(status));
+                refused = true;
+                return;
+            }
+            mq::read_bounded(call.module(), response, url, deadline, mq::max_response_bytes());
+        },
+        failure);
+    if (!fetched) {
+        if (!is_request_failure(call, failure)) mq::raise_again(failure);
+        module_log.warning("Failed to fetch page " + address + ": " + mq::exception_text(failure));
         return py::none();
     }
+    if (refused) return py::none();
     py::object markup = mq::attr(response, names_charset(response) ? MQ_NAME("text") : MQ_NAME("content"));
     return mq::vcall(call.global(MQ_NAME("BeautifulSoup")), markup, MQ_NAME("html.parser"));
 }

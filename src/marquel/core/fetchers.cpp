@@ -64,9 +64,12 @@ class StateLock {
 public:
     StateLock() {
         if (state_mutex.try_lock()) return;
-        Py_BEGIN_ALLOW_THREADS
-        state_mutex.lock();
-        Py_END_ALLOW_THREADS
+        PyThreadState* thread = PyEval_SaveThread();
+        std::unique_lock<std::mutex> waited(state_mutex);
+        // A thread that the interpreter ends at exit leaves here, by a forced unwind
+        // (support/references.hpp), and gives the mutex back on its way out.
+        PyEval_RestoreThread(thread);
+        waited.release();
     }
     ~StateLock() { state_mutex.unlock(); }
     StateLock(const StateLock&) = delete;
@@ -214,15 +217,13 @@ void map_request_error(const mq::Call& call, const Request& request, py::handle 
 }
 
 py::object decode_json(py::handle response, py::handle url) {
-    try {
-        return mq::vcall_method(response, MQ_NAME("json"));
-    } catch (py::error_already_set& error) {
-        // Nesting deeper than the decoder's recursion limit is invalid input too.
-        if (!error.matches(PyExc_ValueError) && !error.matches(PyExc_RecursionError)) throw;
-        mq::raise_in_context(PyExc_ValueError,
-                             format("Invalid JSON response from %U: %S", url, error.value()),
-                             error.value());
-    }
+    py::object value, failure;
+    if (mq::guard([&] { value = mq::vcall_method(response, MQ_NAME("json")); }, failure)) return value;
+    // Nesting deeper than the decoder's recursion limit is invalid input too.
+    if (!mq::is_error(failure, PyExc_ValueError) && !mq::is_error(failure, PyExc_RecursionError))
+        mq::raise_again(failure);
+    mq::raise_in_context(PyExc_ValueError, format("Invalid JSON response from %U: %S", url, failure),
+                         failure);
 }
 
 py::object fetch(const mq::Call& call, const Request& request, py::handle key) {
@@ -235,12 +236,10 @@ py::object fetch(const mq::Call& call, const Request& request, py::handle key) {
 
     long long max_bytes = response_cap(call);
     mq::Deadline deadline = mq::Deadline::after(as_double(request.timeout));
-    py::object response;
-    try {
-        response = send(call, request);
-    } catch (py::error_already_set& error) {
-        map_request_error(call, request, error.value());
-        throw;
+    py::object response, failure;
+    if (!mq::guard([&] { response = send(call, request); }, failure)) {
+        map_request_error(call, request, failure);
+        mq::raise_again(failure);
     }
 
     // The body of an error answer is not wanted: the response is closed unread.
@@ -253,11 +252,10 @@ py::object fetch(const mq::Call& call, const Request& request, py::handle key) {
         mq::raise(call.global(MQ_NAME("PSXHTTPError")),
                   "HTTP " + mq::to_utf8(status) + " for " + mq::to_utf8(request.url));
 
-    try {
-        mq::read_bounded(call.module(), response, request.url, deadline, max_bytes);
-    } catch (py::error_already_set& error) {
-        map_request_error(call, request, error.value());
-        throw;
+    if (!mq::guard([&] { mq::read_bounded(call.module(), response, request.url, deadline, max_bytes); },
+                   failure)) {
+        map_request_error(call, request, failure);
+        mq::raise_again(failure);
     }
 
     py::object value = request.json ? decode_json(response, request.url)

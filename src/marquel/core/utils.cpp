@@ -336,6 +336,8 @@ PyObject* progress(PyObject*, PyObject* args, PyObject* kwargs) {
             .ptr();
     } catch (py::error_already_set& error) {
         error.restore();
+    } catch (mq::ForcedUnwind&) {
+        throw;
     } catch (...) {
         py::detail::try_translate_exceptions();
     }
@@ -363,14 +365,13 @@ const mq::Param kBeautify[] = {{"df"}, {"symbol", mq::Kind::Any, mq::none()}};
 
 void bind_beautify_dataframe(py::module_& m) {
     bool loguru_missing = py::hasattr(m, "_N");
-    try {
-        mq::bind_from(m, "marquel.format.tables", {"beautify_dataframe"});
-    } catch (py::error_already_set& error) {
-        if (!loguru_missing || !error.matches(PyExc_ImportError)) throw;
-        mq::def<beautify_dataframe>(m, "beautify_dataframe", kBeautify,
-                                    "marquel.format.tables.beautify_dataframe, imported when "
-                                    "called (it needs loguru).");
-    }
+    py::object failure;
+    if (mq::guard([&] { mq::bind_from(m, "marquel.format.tables", {"beautify_dataframe"}); }, failure))
+        return;
+    if (!loguru_missing || !mq::is_error(failure, PyExc_ImportError)) mq::raise_again(failure);
+    mq::def<beautify_dataframe>(m, "beautify_dataframe", kBeautify,
+                                "marquel.format.tables.beautify_dataframe, imported when "
+                                "called (it needs loguru).");
 }
 
 const mq::Param kSymbol[] = {{"symbol", mq::Kind::Text}};

@@ -197,8 +197,7 @@ bool has_index(py::handle members, py::handle target) {
         py::object member = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(members.ptr(), i));
         PyObject* text = PyObject_Str(member.ptr());
         if (!text) {
-            py::error_already_set error;
-            mq::exception_text(error);  // rethrows what is not an Exception
+            mq::exception_of(mq::pending_error());  // raises again what is not an Exception
             continue;
         }
         if (is_index_code(py::reinterpret_steal<py::object>(text), target)) return true;

@@ -37,19 +37,17 @@ constexpr const char* kSymbolListKeyPrefix = "symbol-list::";
 // value error.
 py::object symbol_book(py::handle df, py::handle symbol) {
     std::string shown = mq::to_utf8(symbol);
-    try {
-        py::object rows = mq::rows_of_symbol(df, symbol);
-        if (mq::is_empty(rows)) {
-            module_log.warning("No order book data found for symbol " + shown);
-            return py::none();
-        }
-        return rows;
-    } catch (py::error_already_set& error) {
-        if (!error.matches(PyExc_ValueError)) throw;
-        std::string text = mq::to_utf8(error.value());
-        module_log.error("Invalid symbol " + shown + ": " + text);
+    py::object rows, failure;
+    if (!mq::guard([&] { rows = mq::rows_of_symbol(df, symbol); }, failure)) {
+        if (!mq::is_error(failure, PyExc_ValueError)) mq::raise_again(failure);
+        module_log.error("Invalid symbol " + shown + ": " + mq::exception_text(failure));
         return py::none();
     }
+    if (mq::is_empty(rows)) {
+        module_log.warning("No order book data found for symbol " + shown);
+        return py::none();
+    }
+    return rows;
 }
 
 const mq::Param kOrderBook[] = {

@@ -137,6 +137,15 @@ py::object parse_html_table(const mq::Call& call) {
 
 const mq::Param kMonth[] = {{"symbol", mq::Kind::Text}, {"date"}};
 
+// Where the month that a worker thread is downloading keeps its failure, so that a
+// download in which every month failed can say why. Set only around the pool's own
+// tasks (run_month); a download called on its own records nothing.
+struct MonthSlot {
+    PyObject* failures;  // a list with one slot per month (borrowed: the caller holds it)
+    Py_ssize_t position;
+};
+thread_local const MonthSlot* current_month = nullptr;
+
 py::object download_data(const mq::Call& call) {
     py::handle symbol = call[0];
     py::object month = mq::attr(call[1], MQ_NAME("month"));
@@ -146,21 +155,49 @@ py::object download_data(const mq::Call& call) {
     form["year"] = year;
     form["symbol"] = symbol;
 
-    try {
-        py::object text = call.global(MQ_NAME("fetch_post"))(
-            call.global(MQ_NAME("HISTORICAL_URL")), "data"_a = form, "kind"_a = "text",
-            "timeout"_a = kMonthTimeout, "ttl"_a = py::none());
-        py::object soup = call.global(MQ_NAME("BeautifulSoup"))(text, "html.parser");
-        return mq::vcall(call.global(MQ_NAME("_parse_html_table")), soup);
-    } catch (py::error_already_set& error) {
-        if (!error.matches(PyExc_Exception)) throw;
-        bool http = error.matches(call.global(MQ_NAME("PSXHTTPError")));
-        module_log.warning(std::string(http ? "HTTP error fetching " : "Error fetching ") +
-                           mq::to_utf8(symbol) + " for " + mq::to_utf8(month) + "/" +
-                           mq::to_utf8(year) + ": " + mq::to_utf8(error.value()));
-        return new_frame();
-    }
+    py::object frame, failure;
+    bool fetched = mq::guard(
+        [&] {
+            py::object text = call.global(MQ_NAME("fetch_post"))(
+                call.global(MQ_NAME("HISTORICAL_URL")), "data"_a = form, "kind"_a = "text",
+                "timeout"_a = kMonthTimeout, "ttl"_a = py::none());
+            py::object soup = call.global(MQ_NAME("BeautifulSoup"))(text, "html.parser");
+            frame = mq::vcall(call.global(MQ_NAME("_parse_html_table")), soup);
+        },
+        failure);
+    if (fetched) return frame;
+
+    if (const MonthSlot* slot = current_month)
+        if (PyList_SetItem(slot->failures, slot->position, failure.inc_ref().ptr()) < 0)
+            throw py::error_already_set();
+    bool http = mq::is_error(failure, call.global(MQ_NAME("PSXHTTPError")));
+    module_log.warning(std::string(http ? "HTTP error fetching " : "Error fetching ") +
+                       mq::to_utf8(symbol) + " for " + mq::to_utf8(month) + "/" + mq::to_utf8(year) +
+                       ": " + mq::exception_text(failure));
+    return new_frame();
 }
+
+// A task of the pool: download(symbol, month) with the month's failure slot set;
+// `self` is the download's list of failures, args are download, symbol, month and
+// the month's position.
+PyObject* run_month(PyObject* failures, PyObject* const* args, Py_ssize_t nargs) {
+    if (nargs != 4) {
+        PyErr_SetString(PyExc_TypeError, "_run_month() takes 4 positional arguments");
+        return nullptr;
+    }
+    Py_ssize_t position = PyLong_AsSsize_t(args[3]);
+    if (position == -1 && PyErr_Occurred()) return nullptr;
+    MonthSlot slot{failures, position};
+    const MonthSlot* outer = current_month;
+    current_month = &slot;
+    PyObject* frame = PyObject_Vectorcall(args[0], args + 1, 2, nullptr);
+    current_month = outer;
+    return frame;
+}
+
+PyMethodDef run_month_def = {"_run_month",
+                             reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&run_month)),
+                             METH_FASTCALL, nullptr};
 
 // ---------------------------------------------------------------- joining
 
@@ -181,18 +218,23 @@ py::object preprocess_data(const mq::Call& call) {
 // ---------------------------------------------------------------- one symbol
 
 // Runs one download per month on a fresh pool; returns the month frames in calendar
-// order. The pool is shut down on every path out; when the caller is left by an
-// exception, the months not yet started are cancelled rather than fetched for nothing.
+// order, and in `failures` each month's failure (None for a month that did not fail).
+// The pool is shut down on every path out; when the caller is left by an exception,
+// the months not yet started are cancelled rather than fetched for nothing.
 std::vector<py::object> fetch_months(const mq::Call& call, py::handle symbol, py::handle months,
-                                     py::handle max_workers, bool show_progress) {
+                                     py::handle max_workers, bool show_progress, py::list& failures) {
     py::object pool = call.global(MQ_NAME("ThreadPoolExecutor"))(
         "max_workers"_a = max_workers, "thread_name_prefix"_a = "marquel-history");
     std::vector<py::object> tasks, frames;
-    try {
+    py::object interrupted = mq::failure_of([&] {
         py::object download = call.global(MQ_NAME("_download_data"));
+        failures = py::list(py::len(months));
+        for (size_t i = 0; i < failures.size(); ++i) failures[i] = py::none();
+        py::object task_of_month = mq::steal_or_throw(PyCFunction_New(&run_month_def, failures.ptr()));
         py::dict position;  // task -> index of its month
         for (py::handle month : months) {
-            py::object task = mq::vcall_method(pool, MQ_NAME("submit"), download, symbol, month);
+            py::object task = mq::vcall_method(pool, MQ_NAME("submit"), task_of_month, download, symbol,
+                                               month, py::int_(tasks.size()));
             position[task] = py::int_(tasks.size());
             tasks.push_back(std::move(task));
         }
@@ -210,9 +252,10 @@ std::vector<py::object> fetch_months(const mq::Call& call, py::handle symbol, py
         // A replaced progress wrapper (or as_completed) may stop before the last task.
         for (size_t i = 0; i < tasks.size(); ++i)
             if (!frames[i]) frames[i] = mq::vcall_method(tasks[i], MQ_NAME("result"));
-    } catch (...) {
+    });
+    if (interrupted) {
         pool.attr("shutdown")("wait"_a = true, "cancel_futures"_a = true);
-        throw;
+        mq::raise_again(interrupted);
     }
     pool.attr("shutdown")("wait"_a = true);
     return frames;
@@ -245,13 +288,20 @@ py::object get_historical_data(const mq::Call& call) {
     module_log.info("Fetching historical data for " + name + " (" + std::to_string(count) +
                     " months)");
 
-    py::list monthly_data;
-    for (py::object& frame : fetch_months(call, symbol, months, call[3], call.flag(4)))
+    py::list monthly_data, failures;
+    for (py::object& frame : fetch_months(call, symbol, months, call[3], call.flag(4), failures))
         if (!mq::is_empty(frame)) monthly_data.append(frame);
 
     py::object df = mq::vcall(call.global(MQ_NAME("_preprocess_data")), monthly_data);
-    if (mq::is_empty(df))
-        mq::raise(call.global(MQ_NAME("PSXNotFoundError")), "No historical data found for " + name);
+    if (mq::is_empty(df)) {
+        // Months that failed say why nothing came back (the network down, say); months
+        // that came back without rows leave the error as it is (an unknown symbol).
+        py::object not_found = call.global(MQ_NAME("PSXNotFoundError"));
+        std::string message = "No historical data found for " + name;
+        for (size_t i = failures.size(); i-- > 0;)
+            if (!failures[i].is_none()) mq::raise_from(not_found, message, failures[i]);
+        mq::raise(not_found, message);
+    }
     module_log.info("Successfully fetched " + mq::count_of(df) + " rows for " + name);
     return df;
 }
@@ -276,15 +326,13 @@ void print_failures(py::handle failed) {
     mq::guard(
         [&] {
             py::object print = py::module_::import("builtins").attr("print");
-            try {
-                print(text);
-            } catch (py::error_already_set& error) {
-                if (!error.matches(PyExc_UnicodeEncodeError)) throw;
-                py::object out = py::module_::import("sys").attr("stdout");
-                py::object encoding = py::getattr(out, "encoding", py::none());
-                if (encoding.is_none()) encoding = py::str("ascii");
-                print(text.attr("encode")(encoding, "replace").attr("decode")(encoding));
-            }
+            py::object failure;
+            if (mq::guard([&] { print(text); }, failure)) return;
+            if (!mq::is_error(failure, PyExc_UnicodeEncodeError)) mq::raise_again(failure);
+            py::object out = py::module_::import("sys").attr("stdout");
+            py::object encoding = py::getattr(out, "encoding", py::none());
+            if (encoding.is_none()) encoding = py::str("ascii");
+            print(text.attr("encode")(encoding, "replace").attr("decode")(encoding));
         },
         unprintable);
 }
@@ -303,18 +351,20 @@ py::object get_multiple_symbols(const mq::Call& call) {
     if (show_progress)
         visited = call.global(MQ_NAME("tqdm"))(symbols, "desc"_a = "Fetching symbols");
     for (py::handle symbol : visited) {
-        try {
-            py::object df = fetch(symbol, call[1], call[2], call[3], "show_progress"_a = false);
-            if (mq::is_empty(df)) continue;  // the range holds no month
-            mq::set_column(df, "Symbol", symbol);
-            df = df.attr("set_index")("Symbol", "append"_a = true).attr("swaplevel")();
-            results.append(df);
-        } catch (py::error_already_set& error) {
-            if (!error.matches(PyExc_Exception)) throw;
-            failed.append(symbol);
-            module_log.warning("Error fetching data for " + mq::to_utf8(symbol) + ": " +
-                               mq::to_utf8(error.value()));
-        }
+        py::object failure;
+        bool fetched = mq::guard(
+            [&] {
+                py::object df = fetch(symbol, call[1], call[2], call[3], "show_progress"_a = false);
+                if (mq::is_empty(df)) return;  // the range holds no month
+                mq::set_column(df, "Symbol", symbol);
+                df = df.attr("set_index")("Symbol", "append"_a = true).attr("swaplevel")();
+                results.append(df);
+            },
+            failure);
+        if (fetched) continue;
+        failed.append(symbol);
+        module_log.warning("Error fetching data for " + mq::to_utf8(symbol) + ": " +
+                           mq::exception_text(failure));
     }
     if (show_progress && !failed.empty()) print_failures(failed);
     if (results.empty()) return new_frame();
@@ -353,13 +403,10 @@ PyMethodDef plain_progress_def = {
     "x unchanged and ignores the options."};
 
 void bind_progress(py::module_& m) {
-    try {
-        mq::bind_from(m, "tqdm", {"tqdm"});
-    } catch (py::error_already_set& error) {
-        if (!error.matches(PyExc_Exception)) throw;
-        m.attr("tqdm") = mq::steal_or_throw(
-            PyCFunction_NewEx(&plain_progress_def, m.ptr(), m.attr("__name__").ptr()));
-    }
+    std::string missing;
+    if (mq::guard([&] { mq::bind_from(m, "tqdm", {"tqdm"}); }, missing)) return;
+    m.attr("tqdm") =
+        mq::steal_or_throw(PyCFunction_NewEx(&plain_progress_def, m.ptr(), m.attr("__name__").ptr()));
 }
 
 }  // namespace
@@ -372,6 +419,8 @@ PYBIND11_MODULE(historical, m) {
     pandas = mq::import("pandas").release().ptr();
     numpy = mq::import("numpy").release().ptr();
 
+    m.attr("pd") = py::handle(pandas);
+    mq::bind_from(m, "typing", {"List", "Optional", "Union"});
     mq::bind_from(m, "datetime", {"date", "datetime", "timedelta"});
     mq::bind_from(m, "concurrent.futures", {"ThreadPoolExecutor", "as_completed"});
     bind_progress(m);

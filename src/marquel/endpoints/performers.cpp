@@ -59,18 +59,10 @@ std::string text_of(py::handle value) { return mq::to_utf8(value); }
 // whether it is a ValueError, and returns false. Others pass.
 template <class Body>
 bool attempt(Body&& body, std::string& error, bool& value_error) {
-    try {
-        body();
-        return true;
-    } catch (py::error_already_set& raised) {
-        value_error = raised.matches(PyExc_ValueError);
-        error = mq::exception_text(raised);
-    } catch (py::builtin_exception& raised) {
-        raised.set_error();
-        py::error_already_set translated;
-        value_error = translated.matches(PyExc_ValueError);
-        error = mq::exception_text(translated);
-    }
+    py::object failure;
+    if (mq::guard(std::forward<Body>(body), failure)) return true;
+    value_error = mq::is_error(failure, PyExc_ValueError);
+    error = mq::exception_text(failure);
     return false;
 }
 
@@ -186,7 +178,7 @@ void read_unicode_change(py::handle text, ChangeCell& cell) {
 bool is_no_value(py::handle stripped) {
     py::object lowered = mq::vcall_method(stripped, MQ_NAME("lower"));
     for (const char* word : {"", "nan", "none", "n/a"})
-        if (PyUnicode_CompareWithASCIIString(lowered.ptr(), word) == 0) return true;
+        if (mq::is_text(lowered, word)) return true;
     return false;
 }
 
@@ -205,7 +197,7 @@ void split_change(py::handle df) {
         bool read = mq::guard(
             [&] {
                 if (is_no_value(text)) return;
-                if (PyUnicode_IS_ASCII(text.ptr()))
+                if (PyUnicode_Check(text.ptr()) && PyUnicode_IS_ASCII(text.ptr()))
                     read_ascii_change(mq::to_utf8(text), cell);
                 else
                     read_unicode_change(text, cell);

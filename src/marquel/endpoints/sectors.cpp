@@ -199,7 +199,7 @@ py::list header_labels(py::handle header_row) {
         py::object label = upper(mq::stripped_text(cell));
         if (mq::contains(label, MQ_NAME("CHANGE")) && mq::contains(label, MQ_NAME("%")))
             labels.append("%CHANGE");
-        else if (PyUnicode_CompareWithASCIIString(label.ptr(), "NAME") == 0)
+        else if (mq::is_text(label, "NAME"))
             labels.append("COMPANY_NAME");
         else
             labels.append(label);
@@ -312,7 +312,7 @@ py::object raw_heading(py::handle df, const char* wanted) {
     for (py::handle label : mq::attr(df, MQ_NAME("columns"))) {
         if (!PyUnicode_Check(label.ptr())) continue;
         py::object normal = upper(mq::vcall_method(label, MQ_NAME("strip")));
-        if (PyUnicode_CompareWithASCIIString(normal.ptr(), wanted) == 0)
+        if (mq::is_text(normal, wanted))
             return py::reinterpret_borrow<py::object>(label);
     }
     return py::none();

@@ -239,7 +239,9 @@ PYBIND11_MODULE(timeseries, m) {
     m.doc() = "Time-series data endpoint of marquel: end-of-day series and intraday ticks of "
               "PSX symbols.";
     pandas = mq::import("pandas").release().ptr();
+    m.attr("pd") = py::handle(pandas);
     mq::bind_from(m, "datetime", {"datetime", "timedelta"});
+    mq::bind_from(m, "typing", {"Any", "Dict", "Optional", "Union"});
     module_log.use_loguru_quietly(m);
     mq::bind_from(m, "marquel.core.fetchers", {"fetch_json"});
     mq::bind_from(m, "marquel.core.parsers",

@@ -191,7 +191,11 @@ public:
             mq::raise(PyExc_RecursionError, "maximum recursion depth exceeded in clean_json_data");
         }
     }
-    ~RecursionLevel() { Py_LeaveRecursiveCall(); }
+    // Not on a thread that the interpreter ends at exit, which has no thread state
+    // (support/references.hpp).
+    ~RecursionLevel() {
+        if (mq::has_thread_state()) Py_LeaveRecursiveCall();
+    }
     RecursionLevel(const RecursionLevel&) = delete;
     RecursionLevel& operator=(const RecursionLevel&) = delete;
 };

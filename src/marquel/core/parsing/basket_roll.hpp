@@ -21,7 +21,6 @@ inline bool is_symbol(std::string_view h) { return h == "SYMBOL"; }
 inline bool is_name(std::string_view h) { return h == "NAME" || starts_with(h, "COMPANY"); }
 inline bool is_ldcp(std::string_view h) { return starts_with(h, "LDCP"); }
 inline bool is_current(std::string_view h) { return starts_with(h, "CURRENT") || h == "PRICE"; }
-inline bool is_percent_change(std::string_view h) { return contains(h, "CHANGE") && contains(h, "%"); }
 inline bool is_change(std::string_view h) { return starts_with(h, "CHANGE") && !contains(h, "%"); }
 inline bool is_weight(std::string_view h) {
     return starts_with(h, "IDX WTG") || starts_with(h, "IDX WEIGHT") || starts_with(h, "WEIGHT");

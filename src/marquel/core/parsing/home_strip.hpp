@@ -36,11 +36,13 @@ inline py::list items_of(py::handle soup) {
     return mq::new_list(mq::attr(soup, MQ_NAME("find_all"))(MQ_NAME("div"), "class_"_a = MQ_NAME("topIndices__item")));
 }
 
-// The whole text of the item's first div of that class, stripped; None without one.
+// The whole text of the item's first div of that class, stripped; None without
+// one, or when what a soup-like element gives is no text.
 inline py::object part_text(py::handle item, const Part& part) {
     py::object element = mq::attr(item, MQ_NAME("find"))(MQ_NAME("div"), "class_"_a = part.css_class);
     if (element.is_none()) return element;
-    return mq::vcall_method(mq::vcall_method(element, MQ_NAME("get_text")), MQ_NAME("strip"));
+    py::object text = mq::vcall_method(mq::vcall_method(element, MQ_NAME("get_text")), MQ_NAME("strip"));
+    return PyUnicode_Check(text.ptr()) ? text : py::none();
 }
 
 inline py::object or_none(py::object number) { return number ? number : py::none(); }

@@ -128,6 +128,7 @@ inline py::object range_of_text(py::handle value) {
 }
 
 inline bool holds_dash(py::handle value) {
+    if (!PyUnicode_Check(value.ptr())) return false;  // a panel's text that is no text
     Text text(value);
     for (Py_ssize_t i = 0; i < text.size(); ++i)
         if (text[i] == kEmDash || text[i] == '-') return true;

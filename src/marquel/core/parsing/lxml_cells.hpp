@@ -60,10 +60,11 @@ inline py::object attribute(py::handle element, py::handle name) {
 }
 
 // Whether the class attribute lists `wanted` among its white-space separated
-// names (str.split() white space, as Beautiful Soup splits it).
+// names (str.split() white space, as Beautiful Soup splits it). A class that is
+// no text (never so in an lxml tree) lists nothing.
 inline bool has_class(py::handle element, std::string_view wanted) {
     py::object value = attribute(element, MQ_NAME("class"));
-    if (value.is_none()) return false;
+    if (!PyUnicode_Check(value.ptr())) return false;
     PyObject* s = value.ptr();
     int kind = PyUnicode_KIND(s);
     const void* data = PyUnicode_DATA(s);
@@ -109,8 +110,10 @@ bool each_descendant(py::handle element, Strings strings, Visit& visit) {
     return false;
 }
 
+// A node's .text or .tail: None, or text; anything else (never so in an lxml
+// tree) is no text.
 inline void add_text(py::handle text, bool stripped, py::list& pieces) {
-    if (text.is_none()) return;
+    if (!PyUnicode_Check(text.ptr())) return;
     if (!stripped) {
         pieces.append(text);
         return;
@@ -174,7 +177,8 @@ inline Strings strings_around(py::handle element) {
         return Strings::Plain;
     }
     py::object ancestor = py::reinterpret_steal<py::object>(nearest);
-    return strings_inside(element_tag(ancestor), Strings::Plain);
+    py::object tag = element_tag(ancestor);
+    return tag ? strings_inside(tag, Strings::Plain) : Strings::Plain;
 }
 
 // A <td> (or any element) of an lxml tree as a cell of the symbol rules.

@@ -33,7 +33,7 @@ inline bool is_high(std::string_view h) { return h == "HIGH"; }
 inline bool is_low(std::string_view h) { return h == "LOW"; }
 inline bool is_current(std::string_view h) { return h == "CURRENT"; }
 inline bool is_change(std::string_view h) { return h == "CHANGE"; }
-inline bool is_percent(std::string_view h) { return starts_with(h, "CHANGE") && contains(h, "%"); }
+inline bool is_percent(std::string_view h) { return is_percent_change(h); }
 inline bool is_volume(std::string_view h) { return starts_with(h, "VOLUME"); }
 
 inline const Layout<10> kQuoteSheet = {
@@ -56,9 +56,7 @@ inline const Layout<10> kQuoteSheet = {
 
 // XD, XR or NC: the tags that the page's symbol text carries.
 inline bool is_symbol_tag(py::handle tag) {
-    return PyUnicode_CompareWithASCIIString(tag.ptr(), "XD") == 0 ||
-           PyUnicode_CompareWithASCIIString(tag.ptr(), "XR") == 0 ||
-           PyUnicode_CompareWithASCIIString(tag.ptr(), "NC") == 0;
+    return mq::is_text(tag, "XD") || mq::is_text(tag, "XR") || mq::is_text(tag, "NC");
 }
 
 // The rows of the table, keyed by the symbol with its tags.
@@ -96,10 +94,10 @@ inline void name_sectors(py::handle frame) {
 inline py::object parse_quote_sheet_html(const mq::Call& call) {
     py::object frame;
     each_table(
-        call[0], key_heading_of(kQuoteSheet),
+        call[0], key_heading_of(kQuoteSheet), any_headings,
         [&](const Table& table, py::handle element) {
             QuoteRows rows{{table}, lxml_cells::strings_around(element)};
-            frame = read_frame(rows, table.headings, kQuoteSheet);
+            frame = read_frame(rows, table.headings, table.columns, kQuoteSheet);
             if (!mq::is_empty(frame)) name_sectors(frame);
             return false;
         });

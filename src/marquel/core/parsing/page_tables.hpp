@@ -4,14 +4,22 @@
 //
 // A table's own rows are its <tr> children and those of its <thead>, <tbody>
 // and <tfoot> (never the rows of a table nested in a cell). The heading row is
-// the last row of <thead> when there is one, else the first row; the data rows
-// are the other rows of the table and its <tbody> that hold at least one <td>
-// (a <tfoot> holds totals, not data). Cells are the <td> and <th> children of
-// a row, matched to the headings by column position: a cell with a colspan
-// covers that many columns. A data cell that spans columns is a note ("No
-// records found", a group title such as "REGULAR MARKET", "Total"), so it
-// gives no value at any column it covers; a heading that spans columns names
-// the first of them.
+// found by its content: the first of the <thead> rows and the table's first
+// five rows that holds the table's key heading (SYMBOL, say), so that a title
+// row above the headings or a row of column filters below them is passed by.
+// The data rows are the rows of the table and its <tbody> after the heading
+// row that hold at least one <td> (a <tfoot> holds totals, not data). Cells are
+// the <td> and <th> children of a row, matched to the headings by column
+// position: a cell with a colspan covers that many columns. A data cell that
+// spans columns is a note ("No records found", a group title such as "REGULAR
+// MARKET", "Total"), so it gives no value at any column it covers; a heading
+// that spans columns names the first of them. Spans are kept as they are
+// written, one entry per cell, never as one slot per column covered.
+//
+// Pages are parsed with lxml's huge-tree option, which lets libxml2 descend
+// 2048 levels instead of 256; a page nested deeper still, or any other error
+// that stops the parser, raises ValueError with the parser's message rather
+// than giving the part of the page read before it.
 //
 // Cell text is lxml's text_content() with every run of white space (no-break
 // spaces included) collapsed to one blank and the ends stripped.
@@ -45,10 +53,9 @@ struct Library {
     PyObject* pandas;
     PyObject* numpy;
     PyObject* fromstring;    // lxml.etree.fromstring
-    PyObject* html_parser;   // lxml.html.HTMLParser(encoding="utf-8")
+    PyObject* html_parser;   // lxml.html.HTMLParser
+    PyObject* parser_options;  // its keywords: encoding="utf-8", huge_tree=True
     PyObject* tables;        // XPath: every table, in document order
-    PyObject* own_rows;      // XPath: a table's own rows
-    PyObject* head_rows;     // XPath: the rows of its <thead>
     PyObject* data_rows;     // XPath: its rows that hold a <td>, <tfoot> left out
     PyObject* cells;         // XPath: a row's cells
     PyObject* has_spans;     // XPath: whether a cell of the table's own rows has a colspan
@@ -62,14 +69,16 @@ inline void load_library() {
     py::object html = mq::import("lxml.html");
     auto keep = [](py::object value) { return value.release().ptr(); };
     auto xpath = [&](const char* path) { return keep(etree.attr("XPath")(path)); };
+    py::dict options;
+    options["encoding"] = "utf-8";
+    options["huge_tree"] = true;
     library = new Library{
         keep(mq::import("pandas")),
         keep(mq::import("numpy")),
         keep(etree.attr("fromstring")),
-        keep(html.attr("HTMLParser")("encoding"_a = "utf-8")),
+        keep(html.attr("HTMLParser")),
+        keep(options),
         xpath("//table"),
-        xpath("./tr | ./thead/tr | ./tbody/tr | ./tfoot/tr"),
-        xpath("./thead/tr"),
         xpath("./tr[td] | ./tbody/tr[td]"),
         xpath("./td | ./th"),
         xpath("boolean((./tr | ./thead/tr | ./tbody/tr | ./tfoot/tr)/*[self::td or self::th][@colspan])"),
@@ -124,6 +133,20 @@ inline bool starts_with(std::string_view text, std::string_view prefix) {
     return text.substr(0, prefix.size()) == prefix;
 }
 
+// The portal's spellings of the percentage change heading, which differ from
+// page to page, compared without their blanks.
+constexpr std::string_view kPercentChangeHeadings[] = {"%CHANGE", "CHANGE%", "CHANGE(%)"};
+
+// "% CHANGE", "CHANGE %" or "CHANGE (%)" (a collapsed, upper-cased heading).
+inline bool is_percent_change(std::string_view heading) {
+    std::string compact;
+    for (char c : heading)
+        if (c != ' ') compact += c;
+    for (std::string_view spelling : kPercentChangeHeadings)
+        if (compact == spelling) return true;
+    return false;
+}
+
 // The cell's text, white space collapsed.
 inline std::string cell_text(py::handle cell) {
     return collapse_spaces(mq::to_utf8(mq::vcall_method(cell, MQ_NAME("text_content"))));
@@ -140,7 +163,9 @@ inline double parse_number(std::string_view text) {
     for (size_t i = 0; i < text.size(); ++i) {
         char c = text[i];
         if (c == ',' || is_space(static_cast<unsigned char>(c))) continue;
-        if (text.compare(i, 2, "\xC2\xA0") == 0) {  // no-break space
+        if (static_cast<unsigned char>(c) < 0x80) {  // the usual case: no multi-byte character
+            kept += c;
+        } else if (text.compare(i, 2, "\xC2\xA0") == 0) {  // no-break space
             ++i;
         } else if (text.compare(i, 3, "\xE2\x88\x92") == 0) {  // minus sign
             kept += '-';
@@ -209,14 +234,33 @@ inline Change parse_change(std::string_view text) {
 
 // ---------------------------------------------------------------- pages and tables
 
+// Raises ValueError with the parser's first fatal error, if it met one: a page
+// nested beyond its depth limit, for one, is read only down to that limit.
+inline void check_parsed(py::handle parser) {
+    py::object fatal = mq::vcall_method(mq::attr(parser, MQ_NAME("error_log")), MQ_NAME("filter_from_fatals"));
+    py::object errors = mq::steal_or_throw(PyObject_GetIter(fatal.ptr()));
+    PyObject* first = PyIter_Next(errors.ptr());
+    if (!first) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return;
+    }
+    py::object error = py::reinterpret_steal<py::object>(first);
+    mq::raise(PyExc_ValueError, "The page could not be parsed: " + mq::to_utf8(mq::attr(error, MQ_NAME("message"))) +
+                                    " (line " + mq::to_utf8(mq::attr(error, MQ_NAME("line"))) + ")");
+}
+
 // The page's root element, or None for a page without any content. The text is
 // handed to lxml as UTF-8 bytes, so an XML declaration in it is no error; a
 // lone surrogate in it reaches lxml as bytes that are no UTF-8, which lxml
-// reads as U+FFFD.
+// reads as U+FFFD. Each page gets a parser of its own, whose error log is its.
 inline py::object parse_page(py::handle html) {
     std::string text = mq::to_utf8(html);
     py::bytes data(text.data(), text.size());
-    return mq::vcall(library->fromstring, data, library->html_parser);
+    py::object parser = mq::steal_or_throw(
+        PyObject_Call(library->html_parser, py::tuple().ptr(), library->parser_options));
+    py::object root = mq::vcall(library->fromstring, data, parser);
+    check_parsed(parser);
+    return root;
 }
 
 inline py::list tables_of(py::handle root) {
@@ -224,12 +268,20 @@ inline py::list tables_of(py::handle root) {
     return mq::vcall(library->tables, root);
 }
 
-// A row's cells by column position: null where the row has no cell, or where a
-// cell that spans columns stands.
-using Cells = std::vector<py::object>;
+// A cell of a row and the columns it covers, from `column` on.
+struct Cell {
+    size_t column;
+    size_t span;
+    py::object element;
+};
+
+// A row's cells in column order, as many as the row has.
+using Cells = std::vector<Cell>;
 
 struct Table {
-    std::vector<std::string> headings;  // by column position, collapsed and upper-cased
+    std::vector<std::string> headings;  // the heading row's cells, collapsed and upper-cased
+    std::vector<size_t> columns;        // the column where each heading begins
+    size_t width = 0;                   // the columns that the headings cover
     std::vector<Cells> rows;            // the data rows
 };
 
@@ -247,62 +299,105 @@ inline size_t column_span(py::handle cell) {
     return span == 0 ? 1 : std::min<size_t>(span, 1000);
 }
 
-// The element of the table's heading row: the last row of <thead>, else the
-// first row; None for a table without rows.
-inline py::object heading_row(py::handle table) {
-    py::list head_rows = mq::vcall(library->head_rows, table);
-    if (!head_rows.empty()) return head_rows[head_rows.size() - 1];
-    py::list rows = mq::vcall(library->own_rows, table);
-    return rows.empty() ? py::object(py::none()) : py::object(rows[0]);
-}
-
-// The table's headings by column position; `heading` is its heading row.
-inline std::vector<std::string> read_headings(py::handle heading, bool spans) {
-    std::vector<std::string> headings;
-    for (py::handle cell : py::list(mq::vcall(library->cells, heading))) {
-        headings.push_back(upper_ascii(cell_text(cell)));
-        if (spans) headings.resize(headings.size() + column_span(cell) - 1);
-    }
-    return headings;
-}
-
-// A data row's cells at the first `width` column positions.
-inline Cells read_cells(py::handle row, size_t width, bool spans) {
-    Cells cells;
-    cells.reserve(width);
+// The headings of a row; `spans`: whether a cell of the table has a colspan.
+inline void read_headings(py::handle row, bool spans, Table& table) {
     for (py::handle cell : py::list(mq::vcall(library->cells, row))) {
-        if (cells.size() >= width) break;
-        size_t span = spans ? column_span(cell) : 1;
-        if (span == 1)
-            cells.push_back(py::reinterpret_borrow<py::object>(cell));
-        else
-            cells.resize(std::min(width, cells.size() + span));
+        table.headings.push_back(upper_ascii(cell_text(cell)));
+        table.columns.push_back(table.width);
+        table.width += spans ? column_span(cell) : 1;
+    }
+}
+
+// A data row's cells that begin within the first `width` columns.
+inline Cells read_cells(py::handle row, size_t width, bool spans) {
+    py::list elements = mq::vcall(library->cells, row);
+    Cells cells;
+    cells.reserve(std::min(width, elements.size()));
+    size_t column = 0;
+    for (py::handle element : elements) {
+        if (column >= width) break;
+        size_t span = spans ? column_span(element) : 1;
+        cells.push_back({column, span, py::reinterpret_borrow<py::object>(element)});
+        column += span;
     }
     return cells;
 }
 
+// Whether an lxml node is an element with this tag (comments have a tag that is
+// no text).
+inline bool has_tag(py::handle node, const char* tag) { return mq::is_text(mq::attr(node, MQ_NAME("tag")), tag); }
+
+// The rows where a table's heading row may stand, in document order: every row
+// of its <thead> and its first five rows. Walked rather than selected: an XPath
+// would visit every row of a long table to keep five.
+inline py::list heading_rows(py::handle table) {
+    constexpr size_t kFirstRows = 5;
+    py::list rows;
+    size_t own = 0;  // the table's rows seen so far
+    auto take = [&](py::handle row, bool in_head) {
+        if (in_head || own < kFirstRows) rows.append(row);
+        ++own;
+    };
+    for (py::handle child : table) {
+        if (has_tag(child, "tr")) {
+            take(child, false);
+            continue;
+        }
+        bool head = has_tag(child, "thead");
+        if (!head && !has_tag(child, "tbody") && !has_tag(child, "tfoot")) continue;
+        for (py::handle row : child) {
+            if (!head && own >= kFirstRows) break;
+            if (has_tag(row, "tr")) take(row, head);
+        }
+    }
+    return rows;
+}
+
 // Calls visit(table, element) for every table of the page, in document order,
-// whose headings accept(headings) takes, until visit returns false. The data
-// rows of the other tables are never read.
-template <class Accept, class Visit>
-void each_table(py::handle html, Accept&& accept, Visit&& visit) {
+// whose heading row has_key(headings) finds and whose headings accept(headings)
+// takes, until visit returns false. The data rows of the other tables are never
+// read.
+template <class HasKey, class Accept, class Visit>
+void each_table(py::handle html, HasKey&& has_key, Accept&& accept, Visit&& visit) {
     for (py::handle element : tables_of(parse_page(html))) {
-        py::object heading = heading_row(element);
-        if (heading.is_none()) continue;
         bool spans = mq::truth(mq::vcall(library->has_spans, element));
+        py::list candidates = heading_rows(element);
         Table table;
-        table.headings = read_headings(heading, spans);
-        if (!accept(table.headings)) continue;
-        for (py::handle row : py::list(mq::vcall(library->data_rows, element)))
-            if (!row.is(heading)) table.rows.push_back(read_cells(row, table.headings.size(), spans));
+        size_t heading = 0;
+        for (; heading < candidates.size(); ++heading) {
+            Table read;
+            read_headings(candidates[heading], spans, read);
+            if (has_key(read.headings)) {
+                table = std::move(read);
+                break;
+            }
+        }
+        if (heading == candidates.size() || !accept(table.headings)) continue;
+        for (py::handle row : py::list(mq::vcall(library->data_rows, element))) {
+            bool above = false;  // the heading row, or a row above it
+            for (size_t i = 0; i <= heading && !above; ++i) above = row.is(candidates[i]);
+            if (!above) table.rows.push_back(read_cells(row, table.width, spans));
+        }
         if (!visit(table, element)) return;
     }
 }
 
-// The cell at `position` of a row, or a null handle when the row has none there.
+// The cell of a row at `position` (a column), or a null handle when the row has
+// none there or a cell that spans columns covers it.
 inline py::handle cell_at(const Cells& cells, int position) {
-    if (position < 0 || static_cast<size_t>(position) >= cells.size()) return py::handle();
-    return cells[static_cast<size_t>(position)];
+    if (position < 0) return py::handle();
+    size_t column = static_cast<size_t>(position);
+    const Cell* cell = nullptr;
+    if (column < cells.size() && cells[column].column == column) {
+        cell = &cells[column];  // no span before it: the usual case
+    } else {
+        auto after = std::upper_bound(cells.begin(), cells.end(), column,
+                                      [](size_t wanted, const Cell& each) { return wanted < each.column; });
+        if (after == cells.begin()) return py::handle();
+        cell = &*(after - 1);
+    }
+    if (cell->span != 1 || column != cell->column) return py::handle();
+    return cell->element;
 }
 
 inline std::string text_at(const Cells& cells, int position) {

@@ -53,7 +53,7 @@ inline py::dict three_frames(const std::vector<py::object>& frames) {
 inline py::object parse_performers_html(const mq::Call& call) {
     std::vector<py::object> frames;
     each_table(
-        call[0], key_heading_of(kLayout),
+        call[0], key_heading_of(kLayout), any_headings,
         [&](const Table& table, py::handle) {
             frames.push_back(read_frame(table, kLayout));
             return frames.size() < 3;
@@ -64,12 +64,12 @@ inline py::object parse_performers_html(const mq::Call& call) {
 // ---------------------------------------------------------------- JSON
 
 // A record field as text: texts and numbers as they are; anything else is missing.
-inline bool field_text(PyObject* value, std::string& text) {
-    if (PyUnicode_Check(value)) {
+inline bool field_text(py::handle value, std::string& text) {
+    if (PyUnicode_Check(value.ptr())) {
         text = collapse_spaces(mq::to_utf8(value));
         return true;
     }
-    if ((PyLong_Check(value) && !PyBool_Check(value)) || PyFloat_Check(value)) {
+    if ((PyLong_Check(value.ptr()) && !PyBool_Check(value.ptr())) || PyFloat_Check(value.ptr())) {
         text = mq::to_utf8(value);
         return true;
     }
@@ -78,7 +78,9 @@ inline bool field_text(PyObject* value, std::string& text) {
 
 // One list of records such as {"symbol": "OGDC", "price": 106.9, "change":
 // "-0.46 (-0.43%)", "volume": 5233000}: keys in any case, "_" for a blank.
-// Records that are not dictionaries are passed over.
+// Records that are not dictionaries are passed over. Keys and values are held
+// while they are read: reading one (its str(), its ==) may run Python code that
+// changes the record.
 struct RecordRows {
     std::vector<std::string> headings;
     std::vector<std::vector<py::object>> labels;  // the record keys behind each heading
@@ -89,9 +91,10 @@ struct RecordRows {
         for (py::handle record : list) {
             if (!PyDict_Check(record.ptr())) continue;
             records.push_back(py::reinterpret_borrow<py::object>(record));
-            for (auto item : py::reinterpret_borrow<py::dict>(record)) {
-                if (!PyUnicode_Check(item.first.ptr())) continue;
-                std::string heading = upper_ascii(collapse_spaces(mq::to_utf8(item.first)));
+            py::list keys = mq::steal_or_throw(PyDict_Keys(record.ptr()));
+            for (py::handle key : keys) {
+                if (!PyUnicode_Check(key.ptr())) continue;
+                std::string heading = upper_ascii(collapse_spaces(mq::to_utf8(key)));
                 for (char& c : heading)
                     if (c == '_') c = ' ';
                 size_t at = 0;
@@ -101,36 +104,36 @@ struct RecordRows {
                     labels.emplace_back();
                 }
                 bool known = false;
-                for (const py::object& label : labels[at]) known = known || label.equal(item.first);
-                if (!known) labels[at].push_back(py::reinterpret_borrow<py::object>(item.first));
+                for (const py::object& label : labels[at]) known = known || label.equal(key);
+                if (!known) labels[at].push_back(py::reinterpret_borrow<py::object>(key));
             }
         }
     }
 
-    PyObject* field(size_t row, int position) const {
-        if (position < 0) return nullptr;
+    py::object field(size_t row, int position) const {
+        if (position < 0) return py::object();
         for (const py::object& label : labels[static_cast<size_t>(position)]) {
             PyObject* value = PyDict_GetItemWithError(records[row].ptr(), label.ptr());
-            if (value) return value;
+            if (value) return py::reinterpret_borrow<py::object>(value);
             if (PyErr_Occurred()) throw py::error_already_set();
         }
-        return nullptr;
+        return py::object();
     }
     size_t size() const { return records.size(); }
     py::object key(size_t row, int position, Key) const {
         std::string text;
-        PyObject* value = field(row, position);
+        py::object value = field(row, position);
         if (!value || !field_text(value, text)) return mq::to_str("");
         return mq::to_str(upper_ascii(text));
     }
     bool has(size_t row, int position) const {
         std::string text;
-        PyObject* value = field(row, position);
+        py::object value = field(row, position);
         return value && field_text(value, text);
     }
     std::string text(size_t row, int position) const {
         std::string text;
-        PyObject* value = field(row, position);
+        py::object value = field(row, position);
         if (value) field_text(value, text);
         return text;
     }
@@ -138,13 +141,19 @@ struct RecordRows {
 
 // The list of one category: data["data"][key], or data["data"][short key].
 inline py::object category_records(py::handle document, size_t category) {
+    // Each value is held at once: a lookup may run Python code (the == of a key)
+    // that changes the dictionaries.
+    auto item = [](py::handle dict, py::handle key) {
+        PyObject* value = PyDict_GetItemWithError(dict.ptr(), key.ptr());
+        if (!value && PyErr_Occurred()) throw py::error_already_set();
+        return value ? py::reinterpret_borrow<py::object>(value) : py::object();
+    };
     if (!PyDict_Check(document.ptr())) return py::none();
-    PyObject* data = PyDict_GetItemWithError(document.ptr(), MQ_NAME("data").ptr());
-    if (!data && PyErr_Occurred()) throw py::error_already_set();
-    if (!data || !PyDict_Check(data)) return py::none();
+    py::object data = item(document, MQ_NAME("data"));
+    if (!data || !PyDict_Check(data.ptr())) return py::none();
     for (const char* key : {kKeys[category], kShortKeys[category]}) {
-        PyObject* found = PyDict_GetItemString(data, key);
-        if (found) return py::reinterpret_borrow<py::object>(found);
+        py::object found = item(data, py::str(key));
+        if (found) return found;
     }
     return py::none();
 }
@@ -153,7 +162,9 @@ inline py::object parse_performers_json(const mq::Call& call) {
     std::vector<py::object> frames;
     for (size_t category = 0; category < 3; ++category) {
         RecordRows rows(category_records(call[0], category));
-        frames.push_back(read_frame(rows, rows.headings, kLayout));
+        std::vector<size_t> positions(rows.headings.size());
+        for (size_t h = 0; h < positions.size(); ++h) positions[h] = h;
+        frames.push_back(read_frame(rows, rows.headings, positions, kLayout));
     }
     return three_frames(frames);
 }

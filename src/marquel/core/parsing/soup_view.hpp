@@ -210,10 +210,13 @@ inline bool rich_equal(PyObject* a, PyObject* b) {
     return equal;
 }
 
+// The element and its name (str) and attributes (dict) are held by the mirror:
+// matching a selector may run Python code (the == of an attribute value that is
+// no text) that changes the tree.
 struct Node {
-    PyObject* tag;    // borrowed: the document holds it
-    PyObject* name;   // borrowed, str
-    PyObject* attrs;  // borrowed, dict
+    py::object tag;
+    py::object name;
+    py::object attrs;
     int parent;       // -1 for the document
     int end;          // one past the last node of its subtree
     int position;     // 1-based among the element children of its parent
@@ -268,7 +271,7 @@ public:
             return found;
         }
         for (int i = scope.node + 1; i < nodes_[scope.node].end; ++i)
-            if (detail::equals_ascii(nodes_[i].name, name)) found.push_back(element(i));
+            if (detail::equals_ascii(nodes_[i].name.ptr(), name)) found.push_back(element(i));
         return found;
     }
 
@@ -281,9 +284,9 @@ public:
             return wrap(mq::vcall_method(scope.object, MQ_NAME("find"), py::str(name), attrs));
         }
         for (int i = scope.node + 1; i < nodes_[scope.node].end; ++i) {
-            if (!detail::equals_ascii(nodes_[i].name, name)) continue;
+            if (!detail::equals_ascii(nodes_[i].name.ptr(), name)) continue;
             bool admitted = true;
-            for (const Having& rule : rules) admitted = admitted && admits(nodes_[i].attrs, rule);
+            for (const Having& rule : rules) admitted = admitted && admits(nodes_[i].attrs.ptr(), rule);
             if (admitted) return element(i);
         }
         return {};
@@ -292,21 +295,22 @@ public:
     // element.get(name, fallback)
     py::object get(const Element& element, const char* name, py::handle fallback) const {
         if (element.node < 0) return mq::vcall_method(element.object, MQ_NAME("get"), py::str(name), fallback);
-        PyObject* value = PyDict_GetItemString(nodes_[element.node].attrs, name);
+        PyObject* value = PyDict_GetItemWithError(nodes_[element.node].attrs.ptr(), py::str(name).ptr());
+        if (!value && PyErr_Occurred()) throw py::error_already_set();
         return py::reinterpret_borrow<py::object>(value ? value : fallback.ptr());
     }
 
     // element[name]
     py::object item(const Element& element, const char* name) const {
         if (element.node < 0) return mq::steal_or_throw(PyObject_GetItem(element.object.ptr(), py::str(name).ptr()));
-        return mq::steal_or_throw(PyObject_GetItem(nodes_[element.node].attrs, py::str(name).ptr()));
+        return mq::steal_or_throw(PyObject_GetItem(nodes_[element.node].attrs.ptr(), py::str(name).ptr()));
     }
 
     // element.get_text(strip=True)
     static py::object text(const Element& element) { return mq::stripped_text(element.object); }
 
 private:
-    Element element(int i) const { return {py::reinterpret_borrow<py::object>(nodes_[i].tag), i}; }
+    Element element(int i) const { return {nodes_[i].tag, i}; }
     static Element wrap(py::object found) {
         if (found.is_none()) return {};
         return {std::move(found), -1};
@@ -317,7 +321,7 @@ private:
         if (Py_TYPE(document.ptr()) != reinterpret_cast<PyTypeObject*>(detail::types.soup)) return false;
         if (mq::truth(mq::attr(document, MQ_NAME("_is_xml")))) return false;
         if (!mq::attr(document, MQ_NAME("parent")).is_none()) return false;
-        nodes_.push_back({document.ptr(), nullptr, nullptr, -1, 0, 0});
+        nodes_.push_back({py::reinterpret_borrow<py::object>(document), py::object(), py::object(), -1, 0, 0});
         bool root_seen = false;
         // (node, contents, next child) of every open element
         struct Open {
@@ -354,10 +358,9 @@ private:
                 if (mq::truth(mq::attr(child, MQ_NAME("namespace")))) return false;
                 root_seen = true;
             }
-            // The tree keeps name, attrs and contents alive for as long as the
-            // document lives; the Page never outlives the call that reads it.
             int index = static_cast<int>(nodes_.size());
-            nodes_.push_back({child, name.ptr(), attrs.ptr(), top.node, 0, ++top.elements});
+            nodes_.push_back({py::reinterpret_borrow<py::object>(child), std::move(name), std::move(attrs), top.node,
+                              0, ++top.elements});
             open.push_back({index, std::move(contents)});
         }
         return true;
@@ -365,12 +368,14 @@ private:
 
     // soupsieve's get_attribute_by_name: the value of the first attribute
     // whose name is `name` ASCII case-insensitively (None counts as ""), or null.
-    static PyObject* attribute(PyObject* attrs, std::string_view name) {
+    // Held, since comparing it may run Python code that changes the attributes.
+    static py::object attribute(PyObject* attrs, std::string_view name) {
         Py_ssize_t at = 0;
         PyObject *key, *value;
         while (PyDict_Next(attrs, &at, &key, &value))
-            if (detail::ascii_lower_equals(key, name)) return value == Py_None ? MQ_NAME("").ptr() : value;
-        return nullptr;
+            if (detail::ascii_lower_equals(key, name))
+                return py::reinterpret_borrow<py::object>(value == Py_None ? MQ_NAME("").ptr() : value);
+        return py::object();
     }
 
     static bool matches_text(PyObject* value, const AttributeTest& test) {
@@ -399,12 +404,11 @@ private:
     }
 
     static bool has_class(PyObject* attrs, const std::string& wanted) {
-        PyObject* value = attribute(attrs, "class");
+        py::object value = attribute(attrs, "class");
         if (!value) return false;
-        if (PyUnicode_Check(value)) {
+        if (PyUnicode_Check(value.ptr())) {
             // A class attribute kept as one text: its words between [ \t\r\n\f].
-            py::str text = py::reinterpret_borrow<py::str>(value);
-            std::string words = mq::to_utf8(text);
+            std::string words = mq::to_utf8(value);
             size_t at = 0;
             while (at < words.size()) {
                 size_t end = words.find_first_of(" \t\r\n\f", at);
@@ -414,31 +418,32 @@ private:
             }
             return false;
         }
-        int found = PySequence_Contains(value, py::str(wanted).ptr());
+        int found = PySequence_Contains(value.ptr(), py::str(wanted).ptr());
         if (found < 0) throw py::error_already_set();
         return found == 1;
     }
 
     bool matches_compound(int i, const Compound& compound) const {
         const detail::Node& node = nodes_[i];
-        if (!compound.type.empty() && !detail::ascii_lower_equals(node.name, compound.type)) return false;
+        if (!compound.type.empty() && !detail::ascii_lower_equals(node.name.ptr(), compound.type)) return false;
         if (compound.nth_child && node.position != compound.nth_child) return false;
         if (compound.has_id) {
-            PyObject* id = attribute(node.attrs, "id");
-            if (!id || !detail::rich_equal(py::str(compound.id).ptr(), id)) return false;
+            py::object id = attribute(node.attrs.ptr(), "id");
+            if (!id || !detail::rich_equal(py::str(compound.id).ptr(), id.ptr())) return false;
         }
         for (const std::string& name : compound.classes)
-            if (!has_class(node.attrs, name)) return false;
+            if (!has_class(node.attrs.ptr(), name)) return false;
         for (const AttributeTest& test : compound.attributes) {
+            py::object value;
             Py_ssize_t at = 0;
-            PyObject *key, *value = nullptr, *current;
-            while (PyDict_Next(node.attrs, &at, &key, &current))
+            PyObject *key, *current;
+            while (PyDict_Next(node.attrs.ptr(), &at, &key, &current))
                 if (detail::ascii_lower_equals(key, test.name)) {
-                    value = current;
+                    value = py::reinterpret_borrow<py::object>(current);
                     break;
                 }
             // An attribute whose value is None counts as missing.
-            if (!value || value == Py_None || !matches_text(value, test)) return false;
+            if (!value || value.is_none() || !matches_text(value.ptr(), test)) return false;
         }
         return true;
     }
@@ -461,19 +466,22 @@ private:
     }
 
     static bool admits(PyObject* attrs, const Having& rule) {
-        PyObject* value = PyDict_GetItemString(attrs, rule.attribute);
-        if (!value || value == Py_None) return false;
+        PyObject* found = PyDict_GetItemWithError(attrs, py::str(rule.attribute).ptr());
+        if (!found && PyErr_Occurred()) throw py::error_already_set();
+        if (!found || found == Py_None) return false;
         if (!rule.equals) return true;
-        if (PyUnicode_Check(value)) return PyUnicode_CompareWithASCIIString(value, rule.equals) == 0;
+        if (PyUnicode_Check(found)) return PyUnicode_CompareWithASCIIString(found, rule.equals) == 0;
+        py::object value = py::reinterpret_borrow<py::object>(found);  // held while its items are compared
         py::str wanted(rule.equals);
-        if (PyList_Check(value)) {
-            for (py::handle item : py::reinterpret_borrow<py::list>(value))
+        if (PyList_Check(value.ptr())) {
+            py::list items = mq::steal_or_throw(PySequence_List(value.ptr()));
+            for (py::handle item : items)
                 if (detail::rich_equal(item.ptr(), wanted.ptr())) return true;
-            if (PyList_GET_SIZE(value) == 1) return false;
-            py::object joined = mq::steal_or_throw(PyUnicode_Join(py::str(" ").ptr(), value));
+            if (items.size() == 1) return false;
+            py::object joined = mq::steal_or_throw(PyUnicode_Join(py::str(" ").ptr(), items.ptr()));
             return PyUnicode_Compare(joined.ptr(), wanted.ptr()) == 0;
         }
-        return detail::rich_equal(value, wanted.ptr());
+        return detail::rich_equal(value.ptr(), wanted.ptr());
     }
 
     Element document_;

@@ -5,7 +5,8 @@
 // layout when there are no rows.
 //
 // Columns are found by their headings (collapsed and upper-cased); each heading
-// serves one column at most, the first in layout order that claims it. A
+// serves one column at most, the first in layout order that claims it; a
+// heading's position is the column where it begins. A
 // Change column reads "-0.46 (-7.57%)"; its bracketed percentage fills the
 // layout's ChangePercent column in the rows where that one has no value. A row
 // whose key cell spans columns, or that has no cell of its own at the key's
@@ -70,6 +71,8 @@ auto key_heading_of(const Layout<N>& layout) {
     return [&layout](const std::vector<std::string>& headings) { return has_key_heading(headings, layout); };
 }
 
+inline bool any_headings(const std::vector<std::string>&) { return true; }
+
 // The rows of an HTML table: keys from the key cell (a symbol through the
 // symbol-cell rules), texts from the cells.
 struct HtmlRows {
@@ -85,14 +88,16 @@ struct HtmlRows {
     std::string text(size_t row, int position) const { return text_at(table.rows[row], position); }
 };
 
+// `positions[h]` is the position in the rows of the values under headings[h].
 template <class Rows, size_t N>
-py::object read_frame(const Rows& rows, const std::vector<std::string>& headings, const Layout<N>& layout) {
+py::object read_frame(const Rows& rows, const std::vector<std::string>& headings,
+                      const std::vector<size_t>& heading_positions, const Layout<N>& layout) {
     int key_position = -1;
     int positions[N];
     std::vector<bool> claimed(headings.size(), false);
     for (size_t h = 0; h < headings.size() && key_position < 0; ++h) {
         if (layout.key_matches(headings[h])) {
-            key_position = static_cast<int>(h);
+            key_position = static_cast<int>(heading_positions[h]);
             claimed[h] = true;
         }
     }
@@ -100,7 +105,7 @@ py::object read_frame(const Rows& rows, const std::vector<std::string>& headings
         positions[c] = -1;
         for (size_t h = 0; h < headings.size(); ++h) {
             if (!claimed[h] && layout.columns[c].matches(headings[h])) {
-                positions[c] = static_cast<int>(h);
+                positions[c] = static_cast<int>(heading_positions[h]);
                 claimed[h] = true;
                 break;
             }
@@ -174,7 +179,7 @@ py::object read_frame(const Rows& rows, const std::vector<std::string>& headings
 
 template <size_t N>
 py::object read_frame(const Table& table, const Layout<N>& layout) {
-    return read_frame(HtmlRows{table}, table.headings, layout);
+    return read_frame(HtmlRows{table}, table.headings, table.columns, layout);
 }
 
 // The frame of a table without rows.
@@ -189,19 +194,16 @@ py::object empty_frame(const Layout<N>& layout) {
 template <size_t N, class Accept>
 py::object first_frame(py::handle html, const Layout<N>& layout, Accept&& accept) {
     py::object frame;
-    auto has_key = key_heading_of(layout);
-    each_table(
-        html, [&](const std::vector<std::string>& headings) { return has_key(headings) && accept(headings); },
-        [&](const Table& table, py::handle) {
-            frame = read_frame(table, layout);
-            return false;
-        });
+    each_table(html, key_heading_of(layout), accept, [&](const Table& table, py::handle) {
+        frame = read_frame(table, layout);
+        return false;
+    });
     return frame ? frame : empty_frame(layout);
 }
 
 template <size_t N>
 py::object first_frame(py::handle html, const Layout<N>& layout) {
-    return first_frame(html, layout, [](const std::vector<std::string>&) { return true; });
+    return first_frame(html, layout, any_headings);
 }
 
 }  // namespace page_tables

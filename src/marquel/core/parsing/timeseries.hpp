@@ -10,8 +10,9 @@
 //
 // Both frames carry the time twice: as the index, and as the TIMESTAMP column, so that
 // records made from the frame (which leave the index out) keep it. Rows are sorted by
-// time. Rows that are not lists, or lack a readable time stamp, are dropped; other
-// values that are not numbers become missing values.
+// time. Rows that are not lists, or lack a readable time stamp (one that is no number,
+// or lies beyond the dates that pandas holds: 2**63, 1e19, Infinity), are dropped;
+// other values that are not numbers become missing values.
 #pragma once
 
 #include "support/function.hpp"
@@ -28,6 +29,10 @@ using namespace py::literals;
 inline PyObject* pandas = nullptr;
 
 constexpr double kMillisecondsAbove = 1e12;
+// Time stamps at least this far from 0 do not fit the 64-bit count that pandas
+// converts them to, and pd.to_datetime raises OverflowError for them even with
+// errors="coerce", instead of giving NaT.
+constexpr double kStampLimit = 9.2e18;
 constexpr const char* kExchangeZone = "Asia/Karachi";
 
 struct Series {
@@ -48,7 +53,10 @@ inline bool is_scalar(PyObject* value) {
 }
 
 // The exchange's wall-clock time of each time stamp (NaT where it cannot be read).
-inline py::object exchange_times(py::handle pd, py::handle stamps, bool whole_days) {
+inline py::object exchange_times(py::handle pd, py::object stamps, bool whole_days) {
+    py::object fits = mq::steal_or_throw(PyObject_RichCompare(
+        stamps.attr("abs")().ptr(), py::float_(kStampLimit).ptr(), Py_LT));
+    stamps = stamps.attr("where")(fits);
     py::object valid = stamps.attr("dropna")();
     const char* unit = "s";
     if (py::len(valid) > 0 && valid.attr("iloc")[py::int_(0)].cast<double>() > kMillisecondsAbove)

@@ -1,0 +1,151 @@
+"""Readers given objects that are not what they seem: soup-like or lxml-like
+objects whose texts and attributes are no text, and records whose keys run
+code when compared. Each case runs in its own interpreter under Python's debug
+allocator, which fills freed memory, so that reading text that is not there or
+using a key after its record let it go ends the process instead of passing by
+luck.
+"""
+
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import marquel
+
+SECTOR_LABELS_NOT_TEXT = """
+from marquel.endpoints.sectors import _parse_sector_constituents_html
+
+class Label:  # upper-cases to itself and holds nothing: never "NAME"
+    def upper(self):
+        return self
+    def __contains__(self, part):
+        return False
+
+class Cell:
+    def get_text(self, strip=False):
+        return Label()
+    def get(self, name, default=None):
+        return default
+
+class Row:
+    def find_all(self, names):
+        return [Cell(), Cell()]
+
+class Table:
+    def get_text(self, *separator):
+        return "0801"
+    def find(self, name):
+        return Row()
+    def find_all(self, name):
+        return [Row(), Row()]
+
+class Soup:
+    def find_all(self, name):
+        return [Table(), Table()]
+
+print(_parse_sector_constituents_html(Soup(), "0801"))
+"""
+
+RECORD_EMPTIED_BY_A_KEY = """
+from marquel.core.parsers import parse_performers_json
+
+record = {}
+
+class Key(str):
+    def __eq__(self, other):
+        record.clear()
+        return str.__eq__(self, other)
+    __hash__ = str.__hash__
+
+for i in range(50):
+    record[Key(f"column{i}")] = "x"
+record[Key("symbol")] = "OGDC"
+record[Key("SYMBOL")] = "OGDC"  # the same heading: the two keys are compared
+frames = parse_performers_json({"data": {"top_active": [record]}})
+print([len(frame) for frame in frames.values()])
+"""
+
+PANEL_TEXT_NOT_TEXT = """
+from marquel.endpoints.gauge_depth import _extract_index_data
+
+# Bytes whose content, read as the internals of a str, says "not compact, data at
+# address 16": reading them as text ends the process.
+BYTES_READ_AS_TEXT = bytes(24) + (16).to_bytes(8, "little") + b"1 - 2" * 20
+
+class Element:
+    def __init__(self, text):
+        self.text = text
+    def get_text(self, *separator, strip=False):
+        return self.text
+    def select_one(self, selector):
+        return {".stats_label": Element("High"), ".stats_value": Element(BYTES_READ_AS_TEXT)}.get(selector)
+    def select(self, selector):
+        return [Element(None)] if selector == ".stats_item" else []
+    def has_attr(self, name):
+        return False
+
+data = _extract_index_data(Element(None), "KSE100")
+print(sorted(data))
+"""
+
+LXML_LIKE = """
+from marquel.core.parsers import _symbol_cell_of_lxml
+
+class Element:
+    tail = None
+    children = ()
+    def __init__(self, tag, text, **attributes):
+        self.tag, self.text, self.attributes = tag, text, attributes
+    def get(self, name, default=None):
+        return self.attributes.get(name, default)
+    def __len__(self):
+        return len(self.children)
+    def __iter__(self):
+        return iter(self.children)
+    def iterancestors(self, *tags):
+        return iter(getattr(self, "ancestors", ()))
+"""
+
+CLASS_NOT_TEXT = LXML_LIKE + """
+# A class that is no text lists no class: neither a symbol link nor a tag box.
+link = Element("a", "OGDC", **{"class": 12345})
+box = Element("div", "XD", **{"class": 12345.5})
+cell = Element("td", " ")
+cell.children = (link, box)
+print(_symbol_cell_of_lxml(cell))
+"""
+
+TEXT_NOT_TEXT = LXML_LIKE + """
+print(_symbol_cell_of_lxml(Element("td", 12345)))
+"""
+
+ANCESTOR_TAG_NOT_TEXT = LXML_LIKE + """
+cell = Element("td", "OGDC")
+cell.ancestors = (Element(12345, None),)
+print(_symbol_cell_of_lxml(cell))
+"""
+
+
+@pytest.mark.parametrize(
+    "program, printed",
+    [
+        (SECTOR_LABELS_NOT_TEXT, "None"),
+        (PANEL_TEXT_NOT_TEXT, "['High', 'Index']"),
+        (RECORD_EMPTIED_BY_A_KEY, "[0, 0, 0]"),
+        (CLASS_NOT_TEXT, "{'symbol': 'OGDCXD', 'tags': []}"),
+        (TEXT_NOT_TEXT, "{'symbol': '', 'tags': []}"),
+        (ANCESTOR_TAG_NOT_TEXT, "{'symbol': 'OGDC', 'tags': []}"),
+    ],
+    ids=["sector-labels-not-text", "panel-text-not-text", "record-emptied-by-a-key", "class-not-text", "text-not-text",
+         "ancestor-tag-not-text"],
+)
+def test_odd_objects_are_read_without_crashing(program, printed):
+    env = dict(os.environ, PYTHONMALLOC="debug",
+               PYTHONPATH=os.path.dirname(os.path.dirname(marquel.__file__)))
+    done = subprocess.run([sys.executable, "-c", textwrap.dedent(program)], env=env,
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout.strip() == printed
