@@ -371,11 +371,23 @@ print("after", flush=True)
 """
 
 
+# Each name reaches the standard output through the link the system usually has.
+STDOUT_LINKS = {"/dev/stdout": ("/dev/stdout", "/proc/self/fd/1"), "/dev/fd/1": ("/dev/fd", "/proc/self/fd")}
+
+
+def is_usual_link(name):
+    link, points_to = STDOUT_LINKS[name]
+    return os.path.islink(link) and os.readlink(link) == points_to
+
+
+@pytest.mark.parametrize("name", list(STDOUT_LINKS))
 @pytest.mark.parametrize("stdout_to", ["pipe", "file"])
-def test_stdout_is_written_as_pandas_writes_it(tmp_path, stdout_to):
+def test_stdout_is_written_as_pandas_writes_it(tmp_path, stdout_to, name):
+    if not is_usual_link(name):
+        pytest.skip(f"{name} is not the usual link to the standard output here")
     env = python_env()
     outputs = []
-    for save in ('export.save_dataframe(frame, "/dev/stdout")', 'frame.to_csv("/dev/stdout", index=True)'):
+    for save in (f'export.save_dataframe(frame, "{name}")', f'frame.to_csv("{name}", index=True)'):
         code = STDOUT_SAVE.format(save=save)
         if stdout_to == "pipe":
             done = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, timeout=60)
