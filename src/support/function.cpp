@@ -181,20 +181,13 @@ void check_result(Returns returns, py::handle result) {
 
 PyObject* invoke(const FunctionSpec& spec, PyObject* module, PyObject* const* args,
                  Py_ssize_t nargs, PyObject* kwnames) {
-    try {
+    return at_python_boundary([&] {
         Call call(spec, module);
         bind_arguments(call, args, PyVectorcall_NARGS(nargs), kwnames);
         py::object result = spec.impl(call);
         check_result(spec.returns, result);
         return result.release().ptr();
-    } catch (py::error_already_set& error) {
-        error.restore();
-    } catch (ForcedUnwind&) {
-        throw;
-    } catch (...) {
-        py::detail::try_translate_exceptions();
-    }
-    return nullptr;
+    });
 }
 
 FunctionSpec* make_spec(const char* name, const Param* params, size_t count, Impl impl,

@@ -16,6 +16,8 @@
 
 #include "support/python.hpp"
 
+#include <pybind11/detail/common.h>
+
 #include <array>
 #include <cstdint>
 
@@ -105,6 +107,22 @@ struct FunctionSpec {
 // objects made. Kept for the life of the process.
 FunctionSpec* make_spec(const char* name, const Param* params, size_t count, Impl impl,
                         Returns returns, const char* result);
+
+// Runs the body of a call from Python: its new reference, or null with the
+// Python error set (a C++ exception translated; a thread's forced unwind goes on).
+template <class Body>
+PyObject* at_python_boundary(Body&& body) {
+    try {
+        return body();
+    } catch (py::error_already_set& error) {
+        error.restore();
+    } catch (ForcedUnwind&) {
+        throw;
+    } catch (...) {
+        py::detail::try_translate_exceptions();
+    }
+    return nullptr;
+}
 
 // Shared body of every entry point.
 PyObject* invoke(const FunctionSpec& spec, PyObject* module, PyObject* const* args,

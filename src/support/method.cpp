@@ -103,16 +103,7 @@ py::object signature_of(MethodObject* method) {
 
 template <py::object (*Get)(MethodObject*)>
 PyObject* lazy_getter(PyObject* self, void*) {
-    try {
-        return Get(as_method(self)).release().ptr();
-    } catch (py::error_already_set& error) {
-        error.restore();
-    } catch (ForcedUnwind&) {
-        throw;
-    } catch (...) {
-        py::detail::try_translate_exceptions();
-    }
-    return nullptr;
+    return at_python_boundary([&] { return Get(as_method(self)).release().ptr(); });
 }
 
 PyMemberDef method_members[] = {

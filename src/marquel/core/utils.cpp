@@ -305,7 +305,7 @@ void load_shared() {
 // imported, else the iterable itself. Written against the C API because it
 // takes arbitrary keywords.
 PyObject* progress(PyObject*, PyObject* args, PyObject* kwargs) {
-    try {
+    return mq::at_python_boundary([&]() -> PyObject* {
         py::object iterable;
         py::dict options = kwargs ? py::reinterpret_borrow<py::dict>(kwargs).attr("copy")()
                                   : py::dict();
@@ -334,14 +334,7 @@ PyObject* progress(PyObject*, PyObject* args, PyObject* kwargs) {
                                                 py::make_tuple(iterable).ptr(), options.ptr()))
             .release()
             .ptr();
-    } catch (py::error_already_set& error) {
-        error.restore();
-    } catch (mq::ForcedUnwind&) {
-        throw;
-    } catch (...) {
-        py::detail::try_translate_exceptions();
-    }
-    return nullptr;
+    });
 }
 
 PyMethodDef progress_def = {
