@@ -339,6 +339,19 @@ def test_a_symbol_not_on_the_sheet(labels, symbol, message):
     assert str(raised.value) == message
 
 
+@pytest.mark.parametrize("bare", [None, 5])
+def test_a_normalize_symbol_that_gives_no_text_matches_no_bare_label(monkeypatch, bare):
+    # 5 once read as text took the length of an eight-letter label and raised TypeError
+    df = frame_of(["ABCDEFGH", "OGDCXD"])
+    monkeypatch.setattr(ticker, "normalize_symbol", lambda symbol: bare)
+    with pytest.raises(PSXNotFoundError, match="^Symbol 'OGDC' not found in Market Watch"):
+        PSXTicker("OGDC")._find_symbol_in_quote_sheet(df)
+    monkeypatch.setattr(ticker, "fetch_html", lambda url, timeout, ttl: "<html></html>")
+    monkeypatch.setattr(ticker, "parse_bid_ladder_html", lambda html: df)
+    with pytest.raises(PSXNotFoundError, match="^Symbol OGDC not found on trading board$"):
+        PSXTicker("OGDC").orderbook()
+
+
 def test_the_quote_sheet_is_fetched_again_once_with_a_longer_time_out(monkeypatch, sheet):
     calls = []
 

@@ -98,8 +98,12 @@ py::object rows_labelled(py::handle df, py::handle label) {
     return mq::steal_or_throw(PyObject_GetItem(mq::attr(df, MQ_NAME("loc")).ptr(), key.ptr()));
 }
 
-// The labels whose bare form equals the bare symbol.
+// The labels whose bare form equals the bare symbol. A replaced
+// normalize_symbol may give something other than text: it is then compared
+// with each bare label by ==, as pandas compares it.
 py::object rows_of_bare_symbol(py::handle df, const std::vector<py::object>& labels, py::handle bare_symbol) {
+    if (!PyUnicode_Check(bare_symbol.ptr()))
+        return rows_where(df, labels, [&](const py::object& label) { return bare(label).equal(bare_symbol); });
     return rows_where(df, labels, [&](const py::object& label) {
         return equals_prefix(label.ptr(), bare_length(label.ptr()), bare_symbol.ptr());
     });
