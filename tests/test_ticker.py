@@ -534,6 +534,25 @@ def test_profile_values_that_say_nothing_are_dropped(monkeypatch):
     assert info["Ratios"] == {"PEG": "1.2"}
 
 
+FALLBACK = {"Business Description": "No business description available for HBL on PSX website.",
+            "Website": "No website available for HBL on PSX website."}
+
+
+@pytest.mark.parametrize("rows, expected", [
+    # categories are read one after the other: those before the failing one stay
+    ([("Profile", "Website", "hbl.com"), ("Governance", "Boss", "CEO"), ("Ratios", "PEG", pd.NA),
+      ("Profile", "Address", "Karachi")],
+     {"Profile": {"Website": "hbl.com", "Address": "Karachi"}, "Governance": {"Boss": "CEO"}}),
+    ([("Governance", "Boss", "CEO"), ("Ratios", "PEG", pd.NA), ("Profile", "Website", "hbl.com")],
+     {"Governance": {"Boss": "CEO"}, "Profile": FALLBACK}),
+])
+def test_a_profile_that_fails_part_way_keeps_what_was_read(monkeypatch, rows, expected):
+    monkeypatch.setattr(PSXTicker, "quote_sheet", lambda self: pd.DataFrame())
+    monkeypatch.setattr(ticker, "get_issuer_profile", lambda symbol, format: profile_frame(rows))
+    info = PSXTicker("HBL").info
+    assert info == {"symbol": "HBL", **expected} and list(info) == ["symbol", *expected]
+
+
 def test_a_profile_without_its_three_columns_gives_column_dictionaries(monkeypatch):
     df = pd.DataFrame({"SYMBOL": ["HBL", "HBL"], "NAME": ["Habib Bank", "HBL"], "symbol": [1, 2], "CAP": [5, 6]})
     monkeypatch.setattr(PSXTicker, "quote_sheet", lambda self: pd.DataFrame())

@@ -330,25 +330,37 @@ py::list column_values(py::handle df, const char* label) {
     return mq::vcall_method(mq::column(df, py::str(label)), MQ_NAME("tolist"));
 }
 
-// One dictionary of metric -> value per category, categories in order of first appearance.
+// One dictionary of metric -> value per category, categories in order of
+// first appearance. Each is stored as soon as it is complete, so the
+// categories read before one that fails stay in the info.
 void add_categories(py::dict& info, py::handle profile) {
     py::list categories = column_values(profile, "CATEGORY");
     py::list metrics = column_values(profile, "METRIC");
     py::list values = column_values(profile, "VALUE");
-    py::dict by_category;  // category -> its dictionary, in order of first appearance
+    py::dict order;                                  // category -> its place in `rows`
+    std::vector<std::pair<py::object, std::vector<size_t>>> rows;  // each category's rows
     for (size_t i = 0; i < categories.size(); ++i) {
-        py::handle category = categories[i];
-        if (is_missing(category)) continue;
-        if (!by_category.contains(category)) by_category[category] = py::dict();
-        py::handle value = values[i];
-        if (!is_kept(value)) continue;
-        py::handle metric = metrics[i];
-        py::object key = is_missing(metric) ? py::object(py::str("")) : py::object(py::str(metric));
-        py::dict metrics = by_category[category];
-        metrics[key] = value;
+        py::object category = categories[i];
+        PyObject* place = PyDict_GetItemWithError(order.ptr(), category.ptr());
+        if (!place && PyErr_Occurred()) throw py::error_already_set();
+        if (!place) {
+            order[category] = py::int_(rows.size());
+            rows.emplace_back(category, std::vector<size_t>());
+        }
+        rows[place ? PyLong_AsSize_t(place) : rows.size() - 1].second.push_back(i);
     }
-    for (auto item : by_category)
-        if (py::len(item.second) > 0) info[py::str(item.first)] = item.second;
+    for (const auto& [category, positions] : rows) {
+        if (is_missing(category)) continue;
+        py::str name(category);
+        py::dict entries;
+        for (size_t i : positions) {
+            py::handle value = values[i];
+            if (!is_kept(value)) continue;
+            py::handle metric = metrics[i];
+            entries[is_missing(metric) ? py::object(py::str("")) : py::object(py::str(metric))] = value;
+        }
+        if (py::len(entries) > 0) info[name] = entries;
+    }
 }
 
 void add_profile(const mq::Call& call, py::dict& info, py::handle symbol) {
