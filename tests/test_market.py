@@ -273,3 +273,13 @@ def test_a_count_that_is_no_number_raises(sector_frames):
     sector_frames["sheet"] = None
     with pytest.raises(ValueError, match="could not convert string to float: 'many'"):
         market.get_sector_breakdown()
+
+
+def test_a_missing_rounding_function_fails_as_an_import(sector_frames, monkeypatch):
+    import marquel.core.utils as utils
+
+    sector_frames["summary"] = pd.DataFrame({"SECTOR NAME": ["CEMENT"]}, index=["0804"])
+    sector_frames["sheet"] = None
+    monkeypatch.delattr(utils, "round_numeric_values")
+    with pytest.raises(ImportError, match="^cannot import name 'round_numeric_values' from 'marquel.core.utils' "):
+        market.get_sector_breakdown()

@@ -58,6 +58,21 @@ def test_one_module_loads_without_the_others(run_python):
     """)
 
 
+def test_a_module_whose_imported_name_is_missing_fails_to_load(run_python):
+    run_python("""
+        import marquel.core.utils as utils
+        del utils.normalize_symbol
+        try:
+            import marquel.ticker
+        except ImportError as error:
+            cause = error.__cause__ or error  # the extension's initialisation wraps it
+            assert isinstance(cause, ImportError) and cause.name == "marquel.core.utils"
+            assert str(cause).startswith("cannot import name 'normalize_symbol' from 'marquel.core.utils' (")
+        else:
+            raise AssertionError("loaded")
+    """)
+
+
 @pytest.mark.parametrize("name", OVERVIEW_NAMES + MARKET_NAMES + ["Ticker", "get_snapshot"])
 def test_the_root_gives_the_public_names(name):
     module = importlib.import_module(marquel._PUBLIC[name])

@@ -636,6 +636,13 @@ def test_dividend_errors_are_not_found(monkeypatch):
     assert isinstance(raised.value.__context__, ImportError) and raised.value.__cause__ is None
     monkeypatch.undo()
 
+    monkeypatch.delattr(dividends_module, "get_dividend_info")
+    with pytest.raises(PSXNotFoundError, match="^Dividends not available: cannot import name 'get_dividend_info' "
+                                               "from 'marquel.endpoints.dividends' ") as raised:
+        PSXTicker("OGDC").dividends()
+    assert isinstance(raised.value.__context__, ImportError)
+    monkeypatch.undo()
+
     def failing(symbol):
         raise ValueError("bad page")
 

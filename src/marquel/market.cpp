@@ -238,8 +238,7 @@ py::object get_sector_breakdown(const mq::Call& call) {
         py::str code(codes[i]);
         py::object name = names ? cell(names, i) : py::object(code);
         py::list rows = sectors.has_sector ? positions_of(sectors, name) : py::list();
-        py::object round_numeric_values =
-            mq::attr(mq::import("marquel.core.utils"), MQ_NAME("round_numeric_values"));
+        py::object round_numeric_values = mq::import_from("marquel.core.utils", "round_numeric_values");
         py::dict averages;
         if (!rows.empty()) {
             for (auto& [key, values] : numeric) {

@@ -450,7 +450,7 @@ py::object dividends(const mq::Call& call) {
     py::object df, failure;
     bool found = mq::guard(
         [&] {
-            py::object lookup = mq::attr(mq::import("marquel.endpoints.dividends"), MQ_NAME("get_dividend_info"));
+            py::object lookup = mq::import_from("marquel.endpoints.dividends", "get_dividend_info");
             df = mq::vcall(lookup, symbol_of(call[0]));
             if (mq::is_instance(df, data_frame) && !mq::is_empty(df)) {
                 if (!drop_index_copy(df, "SYMBOL")) drop_index_copy(df, "Symbol");

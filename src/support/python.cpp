@@ -33,11 +33,35 @@ py::object import(const char* module_name) {
     return steal_or_throw(PyImport_ImportModule(module_name));
 }
 
+namespace {
+
+py::object name_from(py::handle source, const char* module_name, const char* name) {
+    py::str key(name);
+    PyObject* found = PyObject_GetAttr(source.ptr(), key.ptr());
+    if (found) return py::reinterpret_steal<py::object>(found);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    py::str package(module_name);
+    py::object path = py::reinterpret_steal<py::object>(PyModule_GetFilenameObject(source.ptr()));
+    if (!path) PyErr_Clear();
+    py::object message = steal_or_throw(
+        path ? PyUnicode_FromFormat("cannot import name %R from %R (%S)", key.ptr(), package.ptr(), path.ptr())
+             : PyUnicode_FromFormat("cannot import name %R from %R (unknown location)", key.ptr(), package.ptr()));
+    PyErr_SetImportError(message.ptr(), package.ptr(), path ? path.ptr() : nullptr);
+    throw py::error_already_set();
+}
+
+}  // namespace
+
+py::object import_from(const char* module_name, const char* name) {
+    return name_from(import(module_name), module_name, name);
+}
+
 void bind_from(py::module_& into, const char* module_name,
                std::initializer_list<const char*> names) {
     py::object source = import(module_name);
     for (const char* name : names) {
-        into.attr(name) = source.attr(name);
+        into.attr(name) = name_from(source, module_name, name);
         record_declaration(into, py::make_tuple("import", module_name, name));
     }
 }

@@ -57,6 +57,10 @@ inline py::object global(py::handle module, py::handle name) {
 // `import module_name`
 py::object import(const char* module_name);
 
+// `from module_name import name`: the module's attribute; a missing one
+// raises the ImportError the interpreter raises ("cannot import name ...").
+py::object import_from(const char* module_name, const char* name);
+
 // Binds `from module_name import name` for each name as attributes of `into`
 // (and records the import among its declarations, for the type stubs).
 void bind_from(py::module_& into, const char* module_name,
