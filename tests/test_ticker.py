@@ -153,6 +153,11 @@ def test_help_lists_the_members_with_their_signatures():
                                               "but 5 were given"),
     (lambda t: t.history(days=3), "PSXTicker.history() got an unexpected keyword argument 'days'"),
     (lambda t: PSXTicker(), "PSXTicker.__init__() missing required argument 'symbol' (pos 2)"),
+    # a property's getter called by hand is bound and checked as any member
+    (lambda t: PSXTicker.snapshot.fget(t, 1), "PSXTicker.snapshot() takes 1 positional argument but 2 were given"),
+    (lambda t: PSXTicker.info.fget(), "PSXTicker.info() missing required argument 'self' (pos 1)"),
+    (lambda t: PSXTicker.fast_info.fget(t, symbol="X"), "PSXTicker.fast_info() got an unexpected keyword argument "
+                                                        "'symbol'"),
 ])
 def test_argument_count_errors_name_the_method(call, message):
     with pytest.raises(TypeError) as raised:

@@ -489,7 +489,8 @@ py::object snapshot(const mq::Call& call) {
             if (PyDict_CheckExact(data.ptr())) result = std::move(data);
         },
         [] {});
-    return result ? result : py::dict();
+    if (result) return result;
+    return py::dict();
 }
 
 // ---------------------------------------------------------------- the class

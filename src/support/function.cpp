@@ -190,6 +190,16 @@ PyObject* invoke(const FunctionSpec& spec, PyObject* module, PyObject* const* ar
     });
 }
 
+PyObject* invoke_on(const FunctionSpec& spec, PyObject* module, PyObject* argument) {
+    return at_python_boundary([&] {
+        Call call(spec, module);
+        call.values_[0] = py::reinterpret_borrow<py::object>(argument);
+        py::object result = spec.impl(call);
+        check_result(spec.returns, result);
+        return result.release().ptr();
+    });
+}
+
 FunctionSpec* make_spec(const char* name, const Param* params, size_t count, Impl impl,
                         Returns returns, const char* result) {
     auto* spec = new FunctionSpec{name, params, count, impl, returns, {}, {}, {}, {}, result};

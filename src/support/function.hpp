@@ -82,6 +82,7 @@ public:
 
 private:
     friend void bind_arguments(Call&, PyObject* const*, Py_ssize_t, PyObject*);
+    friend PyObject* invoke_on(const FunctionSpec&, PyObject*, PyObject*);
     const FunctionSpec& spec_;
     py::handle module_;
     std::array<py::object, kMaxParams> values_;
@@ -127,6 +128,10 @@ PyObject* at_python_boundary(Body&& body) {
 // Shared body of every entry point.
 PyObject* invoke(const FunctionSpec& spec, PyObject* module, PyObject* const* args,
                  Py_ssize_t nargs, PyObject* kwnames);
+
+// invoke() of a function whose one parameter takes anything and has no
+// default (a property's getter), given that one argument: nothing to bind.
+PyObject* invoke_on(const FunctionSpec& spec, PyObject* module, PyObject* argument);
 
 // Builds the FunctionSpec, its method definition and the function object; adds it to
 // the module. The FunctionSpec is kept for the life of the process.

@@ -31,6 +31,14 @@ PyObject* method_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf
     return invoke(*method->spec, method->module, args, static_cast<Py_ssize_t>(nargsf), kwnames);
 }
 
+// A property's getter: property.__get__ calls it with the instance alone,
+// which needs no binding; any other call is bound and checked as usual.
+PyObject* getter_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    if (PyVectorcall_NARGS(nargsf) != 1 || kwnames) return method_vectorcall(self, args, nargsf, kwnames);
+    MethodObject* method = as_method(self);
+    return invoke_on(*method->spec, method->module, args[0]);
+}
+
 // Read from a class it is itself; read from an instance, a bound method.
 PyObject* method_get(PyObject* self, PyObject* instance, PyObject*) {
     if (!instance || instance == Py_None) return Py_NewRef(self);
@@ -146,12 +154,12 @@ PyTypeObject* ready_method_type() {
 }
 
 py::object make_method(py::module_& module, FunctionSpec* spec, const char* name, const std::string& qualname,
-                       py::handle doc) {
+                       py::handle doc, bool is_getter) {
     PyTypeObject* type = ready_method_type();
     auto* method = PyObject_New(MethodObject, type);
     if (!method) throw py::error_already_set();
     py::object owner = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(method));
-    method->vectorcall = method_vectorcall;
+    method->vectorcall = is_getter ? getter_vectorcall : method_vectorcall;
     method->spec = spec;
     method->module = module.inc_ref().ptr();
     method->name = py::str(name).release().ptr();
@@ -173,7 +181,8 @@ void ClassBuilder::add(Impl impl, const char* name, const Param* params, size_t 
     std::string qualname = name_ + "." + name;
     // The spec's name labels the argument errors: "PSXTicker.history() takes ...".
     FunctionSpec* spec = make_spec((new std::string(qualname))->c_str(), params, count, impl, Returns::Any, result);
-    py::object method = make_method(module_, spec, name, qualname, doc ? py::object(py::str(doc)) : py::none());
+    py::object method =
+        make_method(module_, spec, name, qualname, doc ? py::object(py::str(doc)) : py::none(), is_property);
     if (is_property) {
         members_.append(py::make_tuple(name, import("builtins").attr("property")(method)));
         declarations_.append(py::make_tuple("property", name, result_of(*spec)));
