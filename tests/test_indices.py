@@ -199,6 +199,14 @@ def test_headings_are_mapped_and_missing_numbers_filled():
     assert df[["FREE_FLOAT", "MARKET_CAP"]].dtypes.tolist() == ["int64", "float64"]
 
 
+@pytest.mark.parametrize("spelling", ["Change (%)", "% CHANGE", "CHANGE %", "CHANGE(%)"])
+def test_every_spelling_of_the_percentage_change_heading(spelling):
+    html = table(["Symbol", "Change", spelling], ['<a href="/company/OGDC">OGDC</a>', "-0.5", "-1.25%"])
+    df = indices._parse_basket_roll_html(soup(html), "X")
+    assert df.loc["OGDC", ["CHANGE", "%CHANGE"]].tolist() == [-0.5, -1.25]
+    assert spelling.upper() not in df.columns
+
+
 def test_symbols_as_read_when_the_rows_do_not_line_up():
     nested = "<table><tr><td>inner</td></tr></table>"
     html = table(["SYMBOL", "NAME"], ["OGDCXD", nested], ["ogdc xd", "b"], ["ABNC", "c"], ["", "d"])

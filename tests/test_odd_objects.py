@@ -128,6 +128,22 @@ cell.ancestors = (Element(12345, None),)
 print(_symbol_cell_of_lxml(cell))
 """
 
+PROFILE_VALUE_STRIPPED_TO_NO_TEXT = """
+import pandas as pd
+import marquel.ticker as ticker
+
+class Value(str):  # str() gives itself, and strip() something that is no text
+    def __str__(self):
+        return self
+    def strip(self, *chars):
+        return (1, 2)
+
+ticker.get_issuer_profile = lambda symbol, format: pd.DataFrame(
+    {"CATEGORY": ["Profile"], "METRIC": ["Website"], "VALUE": [Value("psx.com.pk")]})
+ticker.PSXTicker.quote_sheet = lambda self: pd.DataFrame()
+print(ticker.PSXTicker("OGDC").info)
+"""
+
 
 @pytest.mark.parametrize(
     "program, printed",
@@ -138,9 +154,10 @@ print(_symbol_cell_of_lxml(cell))
         (CLASS_NOT_TEXT, "{'symbol': 'OGDCXD', 'tags': []}"),
         (TEXT_NOT_TEXT, "{'symbol': '', 'tags': []}"),
         (ANCESTOR_TAG_NOT_TEXT, "{'symbol': 'OGDC', 'tags': []}"),
+        (PROFILE_VALUE_STRIPPED_TO_NO_TEXT, "{'symbol': 'OGDC', 'Profile': {'Website': 'psx.com.pk'}}"),
     ],
     ids=["sector-labels-not-text", "panel-text-not-text", "record-emptied-by-a-key", "class-not-text", "text-not-text",
-         "ancestor-tag-not-text"],
+         "ancestor-tag-not-text", "profile-value-stripped-to-no-text"],
 )
 def test_odd_objects_are_read_without_crashing(program, printed):
     env = dict(os.environ, PYTHONMALLOC="debug",

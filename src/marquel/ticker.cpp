@@ -322,8 +322,9 @@ bool is_missing(py::handle value) {
 // A profile value is kept when it is true, and its text is neither blank nor "nan".
 bool is_kept(py::handle value) {
     if (!mq::truth(value)) return false;
+    // A str subclass may strip to anything: no text internals are read.
     py::object text = mq::vcall_method(py::str(value), MQ_NAME("strip"));
-    return PyUnicode_GET_LENGTH(text.ptr()) > 0 && PyUnicode_CompareWithASCIIString(text.ptr(), "nan") != 0;
+    return mq::truth(text) && !mq::is_text(text, "nan");
 }
 
 py::list column_values(py::handle df, const char* label) {

@@ -12,6 +12,7 @@
 #include "support/function.hpp"
 #include "support/guard.hpp"
 #include "support/logging.hpp"
+#include "marquel/core/parsing/page_tables.hpp"
 
 #include <string>
 
@@ -106,9 +107,14 @@ const NumericColumn kNumericColumns[] = {
     {"MARKET_CAP", {",", " "}, false},
 };
 
-py::dict heading_map() {
+// The frame's names for the page's headings (upper-cased and stripped); the
+// percentage change in any of the spellings the portal's pages use.
+py::dict heading_map(py::handle df) {
     py::dict mapping;
-    for (auto [from, to] : {std::pair{"CHANGE (%)", "%CHANGE"}, {"IDX WTG (%)", "IDX_WTG"},
+    for (py::handle label : mq::attr(df, MQ_NAME("columns")))
+        if (PyUnicode_Check(label.ptr()) && page_tables::is_percent_change(mq::to_utf8(label)))
+            mapping[label] = "%CHANGE";
+    for (auto [from, to] : {std::pair{"IDX WTG (%)", "IDX_WTG"},
                             {"IDX POINT", "IDX_POINT"}, {"FREEFLOAT (M)", "FREE_FLOAT"},
                             {"MARKET CAP (M)", "MARKET_CAP"}, {"WEIGHT (%)", "IDX_WTG"},
                             {"CONTRIBUTION", "IDX_POINT"}})
@@ -184,7 +190,7 @@ py::object parse_basket_roll_html(const mq::Call& call) {
                 return;
             }
             mq::strip_upper_headings(df);
-            df = df.attr("rename")("columns"_a = heading_map());
+            df = df.attr("rename")("columns"_a = heading_map(df));
             if (mq::has_column(df, MQ_NAME("SYMBOL"))) {
                 py::list symbols = row_symbols(table);
                 if (!symbols.empty() && symbols.size() == py::len(df))
