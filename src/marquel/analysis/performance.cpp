@@ -51,16 +51,6 @@ bool is_nan(py::handle value) { return std::isnan(mq::as_double(value)); }
 
 bool is_zero(py::handle value) { return mq::holds(value, py::int_(0), Py_EQ); }
 
-// `from marquel.analysis.stats import beta`, at call time.
-py::object import_beta() {
-    py::object stats = mq::import("marquel.analysis.stats");
-    PyObject* found = PyObject_GetAttr(stats.ptr(), MQ_NAME("beta").ptr());
-    if (found) return py::reinterpret_steal<py::object>(found);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
-    mq::raise(PyExc_ImportError, "cannot import name 'beta' from 'marquel.analysis.stats'");
-}
-
 // ---------------------------------------------------------------- Sharpe and Sortino
 
 const mq::Param kExcessRatio[] = {
@@ -222,7 +212,7 @@ py::object stock_beta(const mq::Call& call, py::handle beta) {
 }
 
 py::object treynor_ratio(const mq::Call& call) {
-    py::object beta = import_beta();
+    py::object beta = mq::import_from("marquel.analysis.stats", "beta");  // at call time
     py::object aligned = mq::aligned_returns(call, pandas, call[0], call[1], call[3]);
     if (mq::length(aligned) < 2) return missing();
     py::object excess_return = method(mq::column_at(aligned, 0), MQ_NAME("mean")) - call[2] / call[4];
@@ -232,7 +222,7 @@ py::object treynor_ratio(const mq::Call& call) {
 }
 
 py::object jensen_alpha(const mq::Call& call) {
-    py::object beta = import_beta();
+    py::object beta = mq::import_from("marquel.analysis.stats", "beta");  // at call time
     py::object aligned = mq::aligned_returns(call, pandas, call[0], call[1], call[3]);
     if (mq::length(aligned) < 2) return missing();
     py::object risk_free = mq::steal_or_throw(PyNumber_Float((call[2] / call[4]).ptr()));
