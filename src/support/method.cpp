@@ -179,7 +179,7 @@ ClassBuilder::ClassBuilder(py::module_& module, const char* name, const char* do
 void ClassBuilder::add(Impl impl, const char* name, const Param* params, size_t count, const char* doc,
                        const char* result, bool is_property) {
     std::string qualname = name_ + "." + name;
-    // The spec's name labels the argument errors: "PSXTicker.history() takes ...".
+    // The qualified name labels the argument errors: "PSXTicker.history() takes ...".
     FunctionSpec* spec = make_spec((new std::string(qualname))->c_str(), params, count, impl, Returns::Any, result);
     py::object method =
         make_method(module_, spec, name, qualname, doc ? py::object(py::str(doc)) : py::none(), is_property);
