@@ -233,12 +233,12 @@ py::object get_sector_breakdown(const mq::Call& call) {
     };
     py::list codes(mq::attr(summary, MQ_NAME("index")));
 
+    py::object round_numeric_values = mq::import_from("marquel.core.utils", "round_numeric_values");
     std::vector<SectorEntry> breakdown;
     for (size_t i = 0; i < codes.size(); ++i) {
         py::str code(codes[i]);
         py::object name = names ? cell(names, i) : py::object(code);
         py::list rows = sectors.has_sector ? positions_of(sectors, name) : py::list();
-        py::object round_numeric_values = mq::import_from("marquel.core.utils", "round_numeric_values");
         py::dict averages;
         if (!rows.empty()) {
             for (auto& [key, values] : numeric) {
