@@ -60,7 +60,7 @@ bool equals_prefix(PyObject* label, Py_ssize_t length, PyObject* text) {
     return match == 1;
 }
 
-py::object upper(py::handle text) { return mq::vcall_method(text, MQ_NAME("upper")); }
+py::object upper(py::handle text) { return mq::cell_text::upper(text); }
 
 py::object bare(py::handle label) {
     return mq::steal_or_throw(PyUnicode_Substring(label.ptr(), 0, bare_length(label.ptr())));
@@ -113,21 +113,11 @@ py::object rows_of_bare_symbol(py::handle df, const std::vector<py::object>& lab
 
 const mq::Param kInit[] = {{"self"}, {"symbol", mq::Kind::Text}};
 
-// text.upper().strip(), done in place for ASCII text (the usual symbol).
+// text.upper().strip()
 py::object upper_stripped(py::handle text) {
-    PyObject* s = text.ptr();
-    if (!PyUnicode_IS_ASCII(s)) return mq::vcall_method(upper(text), MQ_NAME("strip"));
-    const char* data = reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(s));
-    Py_ssize_t begin = 0, end = PyUnicode_GET_LENGTH(s);
-    while (begin < end && Py_UNICODE_ISSPACE(static_cast<unsigned char>(data[begin]))) ++begin;
-    while (end > begin && Py_UNICODE_ISSPACE(static_cast<unsigned char>(data[end - 1]))) --end;
-    py::object result = mq::steal_or_throw(PyUnicode_New(end - begin, 127));
-    char* out = reinterpret_cast<char*>(PyUnicode_1BYTE_DATA(result.ptr()));
-    for (Py_ssize_t i = begin; i < end; ++i) {
-        char c = data[i];
-        out[i - begin] = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-    }
-    return result;
+    py::object upper_text = upper(text);
+    if (PyUnicode_IS_ASCII(text.ptr())) return mq::cell_text::strip(upper_text);
+    return mq::vcall_method(upper_text, MQ_NAME("strip"));
 }
 
 py::object init(const mq::Call& call) {
