@@ -8,6 +8,7 @@
 // size cap, the time-out a deadline for the whole response), and reads the
 // detail panel of one index into a frame indexed by METRIC with the columns
 // VALUE, LOW, HIGH and CURRENT.
+#include "support/bounded_response.hpp"
 #include "support/browser_get.hpp"
 #include "support/endpoint.hpp"
 #include "support/frames.hpp"
@@ -102,14 +103,6 @@ py::object main_page(const mq::Call& call) {
     return mq::attr(response, MQ_NAME("text"));
 }
 
-// A failure of the request itself: requests' own errors, and the library's
-// for a body over the size cap or past the deadline.
-bool is_request_failure(const mq::Call& call, py::handle error) {
-    py::object exceptions = mq::attr(call.global(MQ_NAME("requests")), MQ_NAME("exceptions"));
-    return mq::is_instance(error, mq::attr(exceptions, MQ_NAME("RequestException"))) ||
-           mq::is_instance(error, call.global(MQ_NAME("PSXHTTPError")));
-}
-
 constexpr std::string_view kPanelSelector = ".tabs__panel.marketIndices__details[data-name=\"";
 
 // A code that stands in the selector's quotes as it is: printable ASCII
@@ -179,7 +172,7 @@ py::object get_gauge_depth(const mq::Call& call) {
         failure);
     if (done) return result;
     std::string error = mq::exception_text(failure);
-    if (is_request_failure(call, failure))
+    if (mq::is_request_failure(call.module(), failure))
         module_log.error("Request failed for index " + name + ": " + error);
     else
         module_log.error("Error fetching detailed index snapshot for " + name + ": " + error);
