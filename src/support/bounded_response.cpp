@@ -247,4 +247,10 @@ void read_bounded(py::handle module, py::handle response, py::handle url,
     if (failure) raise_again(failure);
 }
 
+bool is_request_failure(py::handle module, py::handle error) {
+    py::object exceptions = attr(global(module, MQ_NAME("requests")), MQ_NAME("exceptions"));
+    return is_error(error, attr(exceptions, MQ_NAME("RequestException"))) ||
+           is_error(error, global(module, MQ_NAME("PSXHTTPError")));
+}
+
 }  // namespace mq

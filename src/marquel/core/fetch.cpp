@@ -62,13 +62,6 @@ py::object send(const mq::Call& call, py::handle session, py::handle url, py::ha
     return mq::attr(session, MQ_NAME("get"))(url, **options);
 }
 
-// Whether the raised error is a failed request rather than a fault.
-bool is_request_failure(const mq::Call& call, py::handle error) {
-    py::object exceptions = mq::attr(call.global(MQ_NAME("requests")), MQ_NAME("exceptions"));
-    return mq::is_error(error, mq::attr(exceptions, MQ_NAME("RequestException"))) ||
-           mq::is_error(error, call.global(MQ_NAME("PSXHTTPError")));
-}
-
 bool names_charset(py::handle response) {
     py::object type = mq::vcall_method(mq::attr(response, MQ_NAME("headers")), MQ_NAME("get"),
                                        MQ_NAME("Content-Type"), MQ_NAME(""));
@@ -105,7 +98,7 @@ py::object get_html(const mq::Call& call) {
         },
         failure);
     if (!fetched) {
-        if (!is_request_failure(call, failure)) mq::raise_again(failure);
+        if (!mq::is_request_failure(call.module(), failure)) mq::raise_again(failure);
         module_log.warning("Failed to fetch page " + address + ": " + mq::exception_text(failure));
         return py::none();
     }

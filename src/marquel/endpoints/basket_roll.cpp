@@ -5,6 +5,7 @@
 // which indices are live. The page is cached for BASKET_ROLL_TTL seconds, a
 // module constant read at every call; force_refresh drops the cached page and
 // fetches without storing the fresh one.
+#include "support/endpoint.hpp"
 #include "support/frames.hpp"
 #include "support/function.hpp"
 #include "support/guard.hpp"
@@ -56,7 +57,7 @@ py::object get_basket_roll(const mq::Call& call) {
             }
             py::object html = call.global(MQ_NAME("fetch_html"))(url, "timeout"_a = kTimeout, "ttl"_a = ttl);
             py::object df = mq::vcall(call.global(MQ_NAME("parse_basket_roll_html")), html);
-            if (df.is_none() || mq::is_empty(df)) {
+            if (mq::is_missing_or_empty(df)) {
                 module_log.error("Failed to parse constituents for " + mq::to_utf8(code));
                 return;
             }

@@ -8,6 +8,7 @@
 // size cap, the time-out a deadline for the whole response), and reads the
 // detail panel of one index into a frame indexed by METRIC with the columns
 // VALUE, LOW, HIGH and CURRENT.
+#include "support/bounded_response.hpp"
 #include "support/browser_get.hpp"
 #include "support/endpoint.hpp"
 #include "support/frames.hpp"
@@ -102,14 +103,6 @@ py::object main_page(const mq::Call& call) {
     return mq::attr(response, MQ_NAME("text"));
 }
 
-// A failure of the request itself: requests' own errors, and the library's
-// for a body over the size cap or past the deadline.
-bool is_request_failure(const mq::Call& call, py::handle error) {
-    py::object exceptions = mq::attr(call.global(MQ_NAME("requests")), MQ_NAME("exceptions"));
-    return mq::is_instance(error, mq::attr(exceptions, MQ_NAME("RequestException"))) ||
-           mq::is_instance(error, call.global(MQ_NAME("PSXHTTPError")));
-}
-
 constexpr std::string_view kPanelSelector = ".tabs__panel.marketIndices__details[data-name=\"";
 
 // A code that stands in the selector's quotes as it is: printable ASCII
@@ -125,7 +118,7 @@ bool is_plain_code(const std::string& code) {
 // the code as given. The whole document is searched, so a plain code is looked
 // up in the page's mirror; any other code (one holding a quote makes the
 // selector invalid) goes to Beautiful Soup itself.
-py::object find_panel(py::handle soup, py::handle index_name, const std::string& name) {
+py::object find_panel(py::handle soup, const std::string& name) {
     std::string selector = std::string(kPanelSelector) + name + "\"]";
     if (is_plain_code(name)) {
         soup_view::Page page(soup);
@@ -139,7 +132,7 @@ py::object find_panel(py::handle soup, py::handle index_name, const std::string&
 
 py::object panel_frame(const mq::Call& call, py::handle index_name, const std::string& name) {
     py::object soup = mq::vcall(call.global(MQ_NAME("BeautifulSoup")), main_page(call), MQ_NAME("html.parser"));
-    py::object panel = find_panel(soup, index_name, name);
+    py::object panel = find_panel(soup, name);
     if (panel.is_none()) {
         module_log.error("No data found for index: " + name);
         return py::none();
@@ -169,22 +162,17 @@ py::object get_gauge_depth(const mq::Call& call) {
     py::handle index_name = call[0];
     std::string name = mq::to_utf8(index_name);
     py::object result = py::none();
-    std::string error;
     py::object failure;
     bool done = mq::guard(
         [&] {
-            try {
-                module_log.info("Fetching detailed index snapshot for " + name);
-                py::object df = panel_frame(call, index_name, name);
-                if (!df.is_none()) result = mq::deliver(call, df, call[1]);
-            } catch (py::error_already_set& raised) {
-                failure = py::reinterpret_borrow<py::object>(raised.value());
-                throw;
-            }
+            module_log.info("Fetching detailed index snapshot for " + name);
+            py::object df = panel_frame(call, index_name, name);
+            if (!df.is_none()) result = mq::deliver(call, df, call[1]);
         },
-        error);
+        failure);
     if (done) return result;
-    if (failure && is_request_failure(call, failure))
+    std::string error = mq::exception_text(failure);
+    if (mq::is_request_failure(call.module(), failure))
         module_log.error("Request failed for index " + name + ": " + error);
     else
         module_log.error("Error fetching detailed index snapshot for " + name + ": " + error);

@@ -14,6 +14,7 @@
 
 #include "code_points.hpp"
 
+#include "support/endpoint.hpp"
 #include "support/frames.hpp"
 #include "support/function.hpp"
 
@@ -32,11 +33,6 @@ constexpr Py_UCS4 kEmDash = 0x2014;
 // element.get_text(" ", strip=True)
 inline py::object spaced_text(py::handle element) {
     return mq::attr(element, MQ_NAME("get_text"))(MQ_NAME(" "), "strip"_a = true);
-}
-
-// element.get_text(strip=True)
-inline py::object joined_text(py::handle element) {
-    return mq::attr(element, MQ_NAME("get_text"))("strip"_a = true);
 }
 
 inline py::object select_one(py::handle element, py::handle selector) {
@@ -151,7 +147,7 @@ inline void read_price(py::handle panel, py::handle data) {
 
 inline void read_date(py::handle panel, py::handle data) {
     py::object date = select_one(panel, MQ_NAME(".marketIndices__date"));
-    if (!date.is_none()) put(data, MQ_NAME("Date"), joined_text(date));
+    if (!date.is_none()) put(data, MQ_NAME("Date"), mq::stripped_text(date));
 }
 
 // A stats item: its label and value element, or false when it lacks either.
@@ -164,7 +160,7 @@ inline bool read_stats_item(py::handle item, StatsItem& read) {
     py::object label = select_one(item, MQ_NAME(".stats_label"));
     py::object value = select_one(item, MQ_NAME(".stats_value"));
     if (label.is_none() || value.is_none()) return false;
-    read.label = joined_text(label);
+    read.label = mq::stripped_text(label);
     read.value = spaced_text(value);
     return true;
 }
@@ -195,14 +191,14 @@ inline void read_additional(py::handle panel, py::handle data) {
         py::object label = select_one(metric, MQ_NAME(".label, .metric__label"));
         py::object value = select_one(metric, MQ_NAME(".value, .metric__value"));
         if (label.is_none() || value.is_none()) continue;
-        py::object label_text = joined_text(label), value_text = joined_text(value);
+        py::object label_text = mq::stripped_text(label), value_text = mq::stripped_text(value);
         if (mq::truth(label_text) && mq::truth(value_text)) put(data, label_text, value_text);
     }
     for (py::handle table : select(panel, MQ_NAME("table"))) {
         for (py::handle row : select(table, MQ_NAME("tr"))) {
             py::list cells = select(row, MQ_NAME("td"));
             if (cells.size() < 2) continue;
-            py::object label = joined_text(cells[0]), value = joined_text(cells[1]);
+            py::object label = mq::stripped_text(cells[0]), value = mq::stripped_text(cells[1]);
             if (mq::truth(label) && mq::truth(value)) put(data, label, value);
         }
     }

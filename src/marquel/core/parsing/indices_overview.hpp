@@ -8,13 +8,13 @@
 // helper takes the codes of the same rows as the indices live on the portal.
 #pragma once
 
+#include "support/endpoint.hpp"
 #include "support/frames.hpp"
 #include "support/function.hpp"
 
 namespace indices_overview {
 
 namespace py = pybind11;
-using namespace py::literals;
 
 // A row holds the code cell and five number cells.
 constexpr size_t kRowCells = 6;
@@ -34,7 +34,7 @@ inline py::list cells_of(py::handle row) {
 inline py::object code_of(py::handle first_cell) {
     py::object bold = mq::vcall_method(first_cell, MQ_NAME("select_one"), MQ_NAME("b"));
     if (bold.is_none()) return bold;
-    return mq::attr(bold, MQ_NAME("get_text"))("strip"_a = true);
+    return mq::stripped_text(bold);
 }
 
 // The codes of the page's rows that have the six cells and a code, in page
