@@ -262,6 +262,12 @@ void remove_quietly(py::handle path) {
     }
 }
 
+// Closes a created file's descriptor and removes the file.
+void discard(const Created& created) {
+    mq::vcall(os_attr(MQ_NAME("close")), created.fd);
+    remove_quietly(created.path);
+}
+
 void close_quietly(py::handle file) {
     try {
         mq::vcall_method(file, MQ_NAME("close"));
@@ -281,8 +287,7 @@ long new_file_mode(py::handle folder) {
         py::object status = mq::vcall(os_attr(MQ_NAME("fstat")), probe.fd);
         mode = as_long(mq::attr(status, MQ_NAME("st_mode"))) & kPermissionBits;
     });
-    mq::vcall(os_attr(MQ_NAME("close")), probe.fd);
-    remove_quietly(probe.path);
+    discard(probe);
     if (failure) mq::raise_again(failure);
     return mode;
 }
@@ -295,8 +300,7 @@ void fill(py::handle df, Format format, py::handle path, const Created& temporar
     py::object file;
     py::object failure = mq::failure_of([&] { file = mq::vcall(py::handle(io_open), temporary.fd, MQ_NAME("wb")); });
     if (failure) {
-        mq::vcall(os_attr(MQ_NAME("close")), temporary.fd);
-        remove_quietly(temporary.path);
+        discard(temporary);
         mq::raise_again(failure);
     }
     failure = mq::failure_of([&] {
@@ -337,8 +341,7 @@ void save(py::handle df, Format format, py::handle path) {
     if (existing.kind == Target::Missing) {
         failure = mq::failure_of([&] { mode = new_file_mode(folder); });
         if (failure) {
-            mq::vcall(os_attr(MQ_NAME("close")), temporary.fd);
-            remove_quietly(temporary.path);
+            discard(temporary);
             if (!mq::is_error(failure, PyExc_OSError)) mq::raise_again(failure);
             return write(df, format, path);
         }
