@@ -53,13 +53,8 @@ enum class Format { Csv, Json, Parquet };
 py::object os_attr(py::handle name) { return mq::attr(os_module, name); }
 py::object path_function(py::handle name) { return mq::attr(os_path, name); }
 
-// value == name, for a value that may not be text.
-bool is_text(py::handle value, const char* name) {
-    return PyUnicode_Check(value.ptr()) && PyUnicode_CompareWithASCIIString(value.ptr(), name) == 0;
-}
-
 bool parse_format(py::handle word, Format& format) {
-    auto is = [&](const char* name) { return is_text(word, name); };
+    auto is = [&](const char* name) { return mq::is_text(word, name); };
     if (is("csv")) format = Format::Csv;
     else if (is("json")) format = Format::Json;
     else if (is("parquet")) format = Format::Parquet;
@@ -119,7 +114,7 @@ py::object compression_for(py::handle path) {
     if (method.is_none()) return method;
     py::dict options;
     options["method"] = method;
-    auto is = [&](const char* name) { return is_text(method, name); };
+    auto is = [&](const char* name) { return mq::is_text(method, name); };
     if (is("gzip")) {
         options["filename"] = path;
     } else if (is("tar")) {
@@ -128,7 +123,7 @@ py::object compression_for(py::handle path) {
         // "prices.csv.zip" holds "prices.csv".
         py::object name = mq::vcall(path_function(MQ_NAME("basename")), path);
         py::object parts = mq::vcall(path_function(MQ_NAME("splitext")), name);
-        options["archive_name"] = is_text(parts[py::int_(1)], ".zip") ? parts[py::int_(0)] : name;
+        options["archive_name"] = mq::is_text(parts[py::int_(1)], ".zip") ? parts[py::int_(0)] : name;
     }
     return std::move(options);
 }
@@ -139,7 +134,7 @@ py::object compression_for(py::handle path) {
 // (pandas raises), whatever is on disk.
 bool names_a_file(py::handle path) {
     py::object name = mq::vcall(path_function(MQ_NAME("basename")), path);
-    return !is_text(name, "") && !is_text(name, ".") && !is_text(name, "..");
+    return !mq::is_text(name, "") && !mq::is_text(name, ".") && !mq::is_text(name, "..");
 }
 
 bool under_proc(py::handle folder) {
@@ -267,6 +262,12 @@ void remove_quietly(py::handle path) {
     }
 }
 
+// Closes a created file's descriptor and removes the file.
+void discard(const Created& created) {
+    mq::vcall(os_attr(MQ_NAME("close")), created.fd);
+    remove_quietly(created.path);
+}
+
 void close_quietly(py::handle file) {
     try {
         mq::vcall_method(file, MQ_NAME("close"));
@@ -286,8 +287,7 @@ long new_file_mode(py::handle folder) {
         py::object status = mq::vcall(os_attr(MQ_NAME("fstat")), probe.fd);
         mode = as_long(mq::attr(status, MQ_NAME("st_mode"))) & kPermissionBits;
     });
-    mq::vcall(os_attr(MQ_NAME("close")), probe.fd);
-    remove_quietly(probe.path);
+    discard(probe);
     if (failure) mq::raise_again(failure);
     return mode;
 }
@@ -300,8 +300,7 @@ void fill(py::handle df, Format format, py::handle path, const Created& temporar
     py::object file;
     py::object failure = mq::failure_of([&] { file = mq::vcall(py::handle(io_open), temporary.fd, MQ_NAME("wb")); });
     if (failure) {
-        mq::vcall(os_attr(MQ_NAME("close")), temporary.fd);
-        remove_quietly(temporary.path);
+        discard(temporary);
         mq::raise_again(failure);
     }
     failure = mq::failure_of([&] {
@@ -342,8 +341,7 @@ void save(py::handle df, Format format, py::handle path) {
     if (existing.kind == Target::Missing) {
         failure = mq::failure_of([&] { mode = new_file_mode(folder); });
         if (failure) {
-            mq::vcall(os_attr(MQ_NAME("close")), temporary.fd);
-            remove_quietly(temporary.path);
+            discard(temporary);
             if (!mq::is_error(failure, PyExc_OSError)) mq::raise_again(failure);
             return write(df, format, path);
         }

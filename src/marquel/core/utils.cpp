@@ -273,8 +273,8 @@ py::object live_codes(const mq::Call& call) {
 // else the code. The known table when no code can be read.
 py::object get_psx_gauge_strip_codes(const mq::Call& call) {
     py::object codes = live_codes(call);
-    if (codes.is_none() || PyTuple_GET_SIZE(codes.ptr()) == 0) return dict_of(shared->gauge_strip_texts);
     py::object known = dict_of(shared->gauge_strip_texts);
+    if (codes.is_none() || PyTuple_GET_SIZE(codes.ptr()) == 0) return known;
     py::dict result;
     for (py::handle code : codes) {
         PyObject* name = PyDict_GetItemWithError(known.ptr(), code.ptr());

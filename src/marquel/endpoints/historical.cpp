@@ -228,8 +228,7 @@ std::vector<py::object> fetch_months(const mq::Call& call, py::handle symbol, py
     std::vector<py::object> tasks, frames;
     py::object interrupted = mq::failure_of([&] {
         py::object download = call.global(MQ_NAME("_download_data"));
-        failures = py::list(py::len(months));
-        for (size_t i = 0; i < failures.size(); ++i) failures[i] = py::none();
+        failures = mq::repeated(py::none(), py::len(months));
         py::object task_of_month = mq::steal_or_throw(PyCFunction_New(&run_month_def, failures.ptr()));
         py::dict position;  // task -> index of its month
         for (py::handle month : months) {
