@@ -95,8 +95,9 @@ py::object annotations_of(FunctionObject* function) {
     }
     std::string result = result_of(spec);
     if (!result.empty()) annotations["return"] = evaluate(function, result);
-    function->annotations = annotations.inc_ref().ptr();
-    return std::move(annotations);
+    // Evaluating may run another thread that built them first: theirs stay.
+    if (!function->annotations) function->annotations = annotations.inc_ref().ptr();
+    return py::reinterpret_borrow<py::object>(function->annotations);
 }
 
 py::object signature_of(FunctionObject* function) {
@@ -119,8 +120,8 @@ py::object signature_of(FunctionObject* function) {
     }
     py::object signature = inspect.attr("Signature")(
         parameters, py::arg("return_annotation") = annotation_or_empty(MQ_NAME("return")));
-    function->signature = signature.inc_ref().ptr();
-    return signature;
+    if (!function->signature) function->signature = signature.inc_ref().ptr();
+    return py::reinterpret_borrow<py::object>(function->signature);
 }
 
 template <py::object (*Get)(FunctionObject*)>
