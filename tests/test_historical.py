@@ -16,6 +16,7 @@ from responses import matchers
 import marquel.core.fetchers as fetchers
 from marquel.core.errors import PSXNotFoundError
 from marquel.endpoints import historical
+from plain_signature import plain_signature
 from portal import read_page
 
 HISTORY = "/historical"
@@ -404,7 +405,7 @@ def test_without_loguru_the_download_logs_nowhere(run_python):
 def test_module_shape():
     assert historical.HEADERS == ["TIME", "OPEN", "HIGH", "LOW", "CLOSE", "VOLUME"]
     assert historical.HISTORICAL_URL == "https://dps.psx.com.pk/historical"
-    assert str(inspect.signature(historical.get_historical_data)) == (
+    assert plain_signature(historical.get_historical_data) == (
         "(symbol, start_date=None, end_date=None, max_workers=5, show_progress=True)"
     )
     assert not hasattr(historical, "_N")

@@ -1,6 +1,5 @@
 """marquel.analysis.performance: ratios, returns, drawdowns, trade statistics."""
 import collections
-import inspect
 import math
 
 import numpy as np
@@ -8,6 +7,7 @@ import pandas as pd
 import pytest
 
 from marquel.analysis import performance, stats
+from plain_signature import plain_signature
 from price_frames import frame, np_beta, np_drawdown, random_walk, same, simple_returns
 
 NAN = float("nan")
@@ -350,9 +350,9 @@ def test_functions_read_the_module_names_at_call_time(monkeypatch, walk):
 
 
 def test_signatures_and_declared_argument_kinds(walk):
-    assert str(inspect.signature(performance.treynor_ratio)) == (
+    assert plain_signature(performance.treynor_ratio) == (
         "(df_stock, df_market, risk_free_rate=0.08, column=None, periods_per_year=252)")
-    assert str(inspect.signature(performance.performance_summary)) == "(df, risk_free_rate=0.08, column=None)"
+    assert plain_signature(performance.performance_summary) == "(df, risk_free_rate=0.08, column=None)"
     assert performance.performance_summary(walk, 0)["sharpe_ratio"] == performance.sharpe_ratio(walk, 0.0)
     with pytest.raises(TypeError, match="must be real number, not str"):
         performance.performance_summary(walk, "0.08")

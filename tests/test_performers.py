@@ -1,4 +1,3 @@
-import inspect
 
 import pandas as pd
 import pytest
@@ -6,6 +5,7 @@ from bs4 import BeautifulSoup
 
 from marquel.endpoints import performers
 from marquel.format.record_codec import to_json
+from plain_signature import plain_signature
 
 PAGE = "/performers"
 URL = "https://dps.psx.com.pk/performers"
@@ -133,9 +133,9 @@ def test_a_value_error_while_parsing_is_logged_as_an_invalid_category(page, monk
 
 
 def test_signatures():
-    assert str(inspect.signature(performers.get_performers)) == "(category='active', format='dataframe')"
-    assert str(inspect.signature(performers.get_top_gainers)) == "(format='dataframe')"
-    assert str(inspect.signature(performers._parse_performers_html)) == "(soup, category)"
+    assert plain_signature(performers.get_performers) == "(category='active', format='dataframe')"
+    assert plain_signature(performers.get_top_gainers) == "(format='dataframe')"
+    assert plain_signature(performers._parse_performers_html) == "(soup, category)"
 
 
 # ---------------------------------------------------------------- standalone parsers

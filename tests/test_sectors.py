@@ -1,4 +1,3 @@
-import inspect
 
 import numpy as np
 import pandas as pd
@@ -8,6 +7,7 @@ from bs4 import BeautifulSoup
 from marquel.core.utils import get_sector_code_to_name_map
 from marquel.endpoints import sectors
 from marquel.format.record_codec import to_json
+from plain_signature import plain_signature
 from portal import read_page
 
 PAGE = "/sector-summary/sectorwise"
@@ -246,8 +246,8 @@ def test_local_data_parsers(logged):
 
 
 def test_module_shape():
-    assert str(inspect.signature(sectors.get_sector_summary)) == "(sector_code=None, format='dataframe')"
-    assert str(inspect.signature(sectors.get_sector_constituents)) == "(sector_code, format='dataframe')"
+    assert plain_signature(sectors.get_sector_summary) == "(sector_code=None, format='dataframe')"
+    assert plain_signature(sectors.get_sector_constituents) == "(sector_code, format='dataframe')"
     assert sectors.SECTOR_SUMMARY_URL == URL
     assert not hasattr(sectors, "_N")
 

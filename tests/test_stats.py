@@ -1,6 +1,5 @@
 """marquel.analysis.stats: price column, returns and risk statistics."""
 import collections
-import inspect
 import math
 
 import numpy as np
@@ -8,6 +7,7 @@ import pandas as pd
 import pytest
 
 from marquel.analysis import stats
+from plain_signature import plain_signature
 from price_frames import frame, np_beta, random_walk, same, simple_returns
 
 NAN = float("nan")
@@ -307,8 +307,8 @@ def test_functions_read_the_module_names_at_call_time(monkeypatch, walk):
 
 
 def test_signatures_and_declared_argument_kinds(walk):
-    assert str(inspect.signature(stats.var)) == "(df, confidence_level=0.05, column=None)"
-    assert str(inspect.signature(stats.volatility)) == "(df, window=30, column=None)"
+    assert plain_signature(stats.var) == "(df, confidence_level=0.05, column=None)"
+    assert plain_signature(stats.volatility) == "(df, window=30, column=None)"
     assert stats.autocorrelation(walk, lag=2.9) == stats.autocorrelation(walk, 2)
     with pytest.raises(TypeError, match=r"^Argument 'column' has incorrect type \(expected str, got int\)$"):
         stats.returns(walk, 5)

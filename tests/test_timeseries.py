@@ -1,6 +1,5 @@
 import calendar
 import datetime
-import inspect
 import json
 import typing
 
@@ -10,6 +9,7 @@ import requests
 
 from marquel.core import parsers, utils
 from marquel.endpoints import timeseries
+from plain_signature import plain_signature
 from portal import read_page
 
 EOD = "/timeseries/eod/OGDC"
@@ -314,7 +314,7 @@ def test_arguments_are_checked(fetch):
 
 def test_module_shape():
     assert timeseries.get_history.__doc__ and "get_historical_data" in timeseries.get_history.__doc__
-    assert str(inspect.signature(timeseries.get_history)) == (
+    assert plain_signature(timeseries.get_history) == (
         "(symbol, period='1y', format='dataframe', show_progress=False)"
     )
     assert not hasattr(timeseries, "_N")

@@ -17,7 +17,7 @@ py::object text_or_none(const std::string& text) {
 }  // namespace
 
 std::string annotation_of(const Param& param) {
-    if (param.annotation) return param.annotation;
+    if (param.annotation) return param.annotation;  // "" declares none
     switch (param.kind) {
         case Kind::Text: return optional(param, "str");
         case Kind::List: return optional(param, "list");
@@ -31,7 +31,7 @@ std::string annotation_of(const Param& param) {
 }
 
 std::string result_of(const FunctionSpec& spec) {
-    if (spec.result) return spec.result;
+    if (spec.result) return spec.result;  // "" declares none
     switch (spec.returns) {
         case Returns::Text: return "str";
         case Returns::Dict: return "dict";
@@ -40,6 +40,8 @@ std::string result_of(const FunctionSpec& spec) {
 }
 
 py::tuple declaration_of(const FunctionSpec& spec, const char* kind, const char* name) {
+    py::object result = text_or_none(result_of(spec));
+    if (std::string_view(kind) == "property") return py::make_tuple(kind, name, result);
     py::tuple params(spec.count);
     for (size_t i = 0; i < spec.count; ++i) {
         py::object annotation = text_or_none(annotation_of(spec.params[i]));
@@ -48,7 +50,7 @@ py::tuple declaration_of(const FunctionSpec& spec, const char* kind, const char*
         else
             params[i] = py::make_tuple(spec.names[i], annotation);
     }
-    return py::make_tuple(kind, name, params, result_of(spec));
+    return py::make_tuple(kind, name, params, result);
 }
 
 void record_declaration(py::handle module, py::handle record) {

@@ -10,23 +10,28 @@
 //   ("import", module, name)               a name bound from another module
 //
 // params is a tuple of (name, annotation) or (name, annotation, default);
-// annotations are texts such as "str", "Optional[float]" or "pd.DataFrame"
-// (None where none is declared). They are made from the same parameter tables
-// that check the arguments and write the text signatures, so the stubs that
-// src/support/stubgen.py writes from them cannot drift from the code.
+// annotations and results are texts such as "str", "Optional[float]",
+// "pd.DataFrame" or "'pd.DataFrame'" (a quoted one is kept as written), None
+// where none is declared (an annotation or result given as ""). They are made
+// from the same parameter tables that check the arguments and give the
+// run-time signatures, so the stubs that src/support/stubgen.py writes from
+// them cannot drift from the code.
 #pragma once
 
 #include "support/function.hpp"
 
 namespace mq {
 
-// The annotation text of a parameter, empty when it declares none.
+// The annotation text of a parameter, empty when it declares none: its
+// Param::annotation when given ("" for none), else the one of its kind.
 std::string annotation_of(const Param& param);
 
-// The annotation text of a function's result.
+// The annotation text of a function's result, empty when it declares none:
+// the result text given to def() ("" for none), else the one of its Returns.
 std::string result_of(const FunctionSpec& spec);
 
-// (kind, name, params, result) of a function or method.
+// (kind, name, params, result) of a function or method; ("property", name,
+// result) when kind is "property".
 py::tuple declaration_of(const FunctionSpec& spec, const char* kind, const char* name);
 
 // Appends the record to the module's __mq_declarations__.

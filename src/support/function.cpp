@@ -1,6 +1,7 @@
 #include "support/function.hpp"
 
 #include "support/declarations.hpp"
+#include "support/function_object.hpp"
 
 #include <pybind11/detail/common.h>
 
@@ -42,16 +43,6 @@ py::object make_default(const Default& fallback) {
         case Default::Tag::False: return py::bool_(false);
         default: return py::object();
     }
-}
-
-std::string text_signature(const FunctionSpec& spec) {
-    std::string signature = std::string(spec.name) + "(";
-    for (size_t i = 0; i < spec.count; ++i) {
-        if (i) signature += ", ";
-        signature += spec.params[i].name;
-        if (spec.defaults[i]) signature += "=" + to_utf8(py::repr(spec.defaults[i]));
-    }
-    return signature + ")\n--\n\n";
 }
 
 std::string function_label(const FunctionSpec& spec) { return std::string(spec.name) + "()"; }
@@ -202,7 +193,7 @@ PyObject* invoke_on(const FunctionSpec& spec, PyObject* module, PyObject* argume
 
 FunctionSpec* make_spec(const char* name, const Param* params, size_t count, Impl impl,
                         Returns returns, const char* result) {
-    auto* spec = new FunctionSpec{name, params, count, impl, returns, {}, {}, {}, {}, result};
+    auto* spec = new FunctionSpec{name, params, count, impl, returns, {}, {}, result};
     for (size_t i = 0; i < count; ++i) {
         spec->names[i] = intern(params[i].name);
         spec->defaults[i] = make_default(params[i].fallback).release();
@@ -210,17 +201,13 @@ FunctionSpec* make_spec(const char* name, const Param* params, size_t count, Imp
     return spec;
 }
 
-FunctionSpec* define(py::module_& module, const char* name, const Param* params, size_t count,
-                     Impl impl, PyCFunction entry, const char* doc, Returns returns,
-                     const char* result) {
+void define(py::module_& module, const char* name, const Param* params, size_t count, Impl impl,
+            const char* doc, Returns returns, const char* result) {
     FunctionSpec* spec = make_spec(name, params, count, impl, returns, result);
-    spec->doc = text_signature(*spec) + doc;
-    spec->method = {name, entry, METH_FASTCALL | METH_KEYWORDS, spec->doc.c_str()};
-    py::object function = steal_or_throw(
-        PyCFunction_NewEx(&spec->method, module.ptr(), module.attr("__name__").ptr()));
+    py::object function =
+        make_function_object(module, spec, name, name, doc ? py::object(py::str(doc)) : py::none());
     module.add_object(name, function, /*overwrite=*/true);
     record_declaration(module, declaration_of(*spec, "def", name));
-    return spec;
 }
 
 }  // namespace mq

@@ -8,10 +8,11 @@
 //   static py::object fetch_html(const mq::Call& call) { ... call[0] ... }
 //   mq::def<fetch_html>(m, "fetch_html", kFetchHtml, "Fetch a page.", mq::Returns::Text);
 //
-// Every function is a METH_FASTCALL | METH_KEYWORDS builtin whose `self` is its
-// module, so a call costs what a Python function call costs. Arguments are
-// checked against the declared kinds with the library's exact error texts, and
-// the docstring carries a text signature for inspect.signature() and help().
+// Every function is a function object of the library (support/function_object.hpp)
+// called through vectorcall, so a call costs what a Python function call costs.
+// Arguments are checked against the declared kinds with the library's exact
+// error texts; inspect.signature(), __annotations__ and help() show the declared
+// defaults and annotations, as for a Python function.
 #pragma once
 
 #include "support/python.hpp"
@@ -53,14 +54,17 @@ struct Param {
     const char* name;
     Kind kind = Kind::Any;
     Default fallback = {};
-    // The annotation shown in signatures and type stubs when the kind's own
-    // ("str", "Optional[float]", ...) does not say it, e.g. "pd.DataFrame".
+    // The annotation of signatures and type stubs, as Python source evaluated in
+    // the defining module's namespace (e.g. "pd.DataFrame"; "'pd.DataFrame'" gives
+    // the str). nullptr: the kind's own ("str", "Optional[float]", ...; none for
+    // Any). "": no annotation.
     const char* annotation = nullptr;
 };
 
 // What a function declares to return; Text and Dict are checked. The result
-// annotation of signatures and stubs is the check's type, or the text given
-// to def() (e.g. "Optional[pd.DataFrame]").
+// annotation of signatures and stubs is the text given to def() (e.g.
+// "Optional[pd.DataFrame]"; "" for none), or when none is given the check's
+// type ("str", "dict"; "Any" for Any).
 enum class Returns : uint8_t { Any, Text, Dict };
 
 constexpr size_t kMaxParams = 10;
@@ -97,8 +101,6 @@ struct FunctionSpec {
     size_t count;
     Impl impl;
     Returns returns;
-    PyMethodDef method;
-    std::string doc;
     std::array<py::handle, kMaxParams> names;     // interned parameter names
     std::array<py::handle, kMaxParams> defaults;  // default objects (null when required)
     const char* result = nullptr;                 // the declared result annotation, if given
@@ -133,12 +135,11 @@ PyObject* invoke(const FunctionSpec& spec, PyObject* module, PyObject* const* ar
 // default (a property's getter), given that one argument: nothing to bind.
 PyObject* invoke_on(const FunctionSpec& spec, PyObject* module, PyObject* argument);
 
-// Builds the FunctionSpec, its method definition and the function object; adds it to
-// the module. The FunctionSpec is kept for the life of the process.
-// The module records the declaration for its type stubs (support/declarations.hpp).
-FunctionSpec* define(py::module_& module, const char* name, const Param* params, size_t count,
-                     Impl impl, PyCFunction entry, const char* doc, Returns returns,
-                     const char* result = nullptr);
+// Builds the FunctionSpec and the function object; adds it to the module. The
+// FunctionSpec is kept for the life of the process. The module records the
+// declaration for its type stubs (support/declarations.hpp).
+void define(py::module_& module, const char* name, const Param* params, size_t count, Impl impl,
+            const char* doc, Returns returns, const char* result = nullptr);
 
 // The error checks of a declared result.
 void check_result(Returns returns, py::handle result);
@@ -150,33 +151,18 @@ void check_result(Returns returns, py::handle result);
 // converted with int(); anything else raises the argument type error.
 py::object int_argument(const char* name, py::handle value);
 
-template <Impl F>
-struct Entry {
-    static inline FunctionSpec* spec = nullptr;
-    static PyObject* call(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
-                          PyObject* kwnames) {
-        return invoke(*spec, module, args, nargs, kwnames);
-    }
-};
-
 template <Impl F, size_t N>
 void def(py::module_& module, const char* name, const Param (&params)[N], const char* doc,
          Returns returns = Returns::Any, const char* result = nullptr) {
     static_assert(N <= kMaxParams, "too many parameters");
-    Entry<F>::spec = define(module, name, params, N, F,
-                            reinterpret_cast<PyCFunction>(
-                                reinterpret_cast<void (*)()>(&Entry<F>::call)),
-                            doc, returns, result);
+    define(module, name, params, N, F, doc, returns, result);
 }
 
 // A function without parameters.
 template <Impl F>
 void def(py::module_& module, const char* name, const char* doc,
          Returns returns = Returns::Any, const char* result = nullptr) {
-    Entry<F>::spec = define(module, name, nullptr, 0, F,
-                            reinterpret_cast<PyCFunction>(
-                                reinterpret_cast<void (*)()>(&Entry<F>::call)),
-                            doc, returns, result);
+    define(module, name, nullptr, 0, F, doc, returns, result);
 }
 
 }  // namespace mq

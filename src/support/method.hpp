@@ -14,15 +14,12 @@
 // the order they were added, so it is an ordinary class: no metaclass of its
 // own, instances with a __dict__, subclassing and overriding as usual.
 //
-// Each member is a method object: called with the instance first, its
-// arguments are bound and checked like those of mq::def (the first parameter
-// is self). It is a method descriptor, so it binds as a Python function does
-// (instance.member is a types.MethodType, Class.member the object itself) and
-// the interpreter calls instance.member(...) without making the bound method.
-// It carries __name__, __qualname__, __module__, __doc__, and __signature__
-// and __annotations__ built on first use from the declared annotations
-// (evaluated in the module's namespace), so inspect.signature() and help()
-// show it as a Python method.
+// Each member is a function object (support/function_object.hpp) whose first
+// parameter is self: its arguments are bound and checked like those of mq::def.
+// It binds as a Python function does (instance.member is a types.MethodType,
+// Class.member the object itself) and carries __name__, __qualname__,
+// __module__, __doc__, __signature__ and __annotations__, so inspect.signature()
+// and help() show it as a Python method.
 //
 // Members reach each other through the instance (vcall_method(self, ...)), so
 // a subclass's override is what they call.

@@ -9,7 +9,7 @@ the package root, whose lazy names are read from PACKAGE_SOURCE/__init__.py.
 
 A stub comes from what the module declares (__mq_declarations__, kept by the
 support library from the very parameter tables that check the arguments and
-write the text signatures): its functions and classes with their annotations,
+give the run-time signatures): its functions and classes with their annotations,
 the names it imports, and besides those its constants, exception classes and
 any other public function of its own. The build runs this in its own
 environment, which has no pandas, requests and so on: a third-party package
@@ -151,11 +151,16 @@ def parameters(params):
     return ", ".join(out)
 
 
+def returns(result):
+    """The result annotation of a stub line; none where none is declared."""
+    return f" -> {result}" if result else ""
+
+
 def function_lines(record, indent=""):
     kind, name = record[0], record[1]
     if kind == "property":
-        return [f"{indent}@property", f"{indent}def {name}(self) -> {record[2]}: ..."]
-    return [f"{indent}def {name}({parameters(record[2])}) -> {record[3]}: ..."]
+        return [f"{indent}@property", f"{indent}def {name}(self){returns(record[2])}: ..."]
+    return [f"{indent}def {name}({parameters(record[2])}){returns(record[3])}: ..."]
 
 
 def class_lines(record):

@@ -1,0 +1,27 @@
+// The function objects of the library: module-level functions (mq::def) and
+// class members (mq::ClassBuilder) are both objects of this one type.
+//
+// A call goes through vectorcall straight to invoke(), which binds and checks
+// the arguments against the FunctionSpec. The object carries __name__,
+// __qualname__, __module__, __doc__, and __signature__ and __annotations__
+// built on first use from the declared annotations (evaluated in the defining
+// module's namespace, as Python evaluates them when a def runs), so
+// inspect.signature() and help() show it as a Python function. It pickles and
+// copies by reference (__reduce__ gives its qualified name), and it is a method
+// descriptor: stored in a class it binds as a Python function does
+// (instance.member is a types.MethodType, Class.member the object itself) and
+// the interpreter calls instance.member(...) without making the bound method.
+#pragma once
+
+#include "support/function.hpp"
+
+#include <string>
+
+namespace mq {
+
+// A function object of `spec` defined in `module`. A getter (a property's
+// fget) takes its one-argument call without binding.
+py::object make_function_object(py::handle module, FunctionSpec* spec, const char* name,
+                                const std::string& qualname, py::handle doc, bool is_getter = false);
+
+}  // namespace mq

@@ -1,0 +1,184 @@
+"""The library's function objects: names, docstrings, signatures and annotations
+as a Python function has them, pickling by reference, and the declarations they
+come from."""
+
+import builtins
+import copy
+import importlib
+import importlib.util
+import inspect
+import pickle
+import pkgutil
+import pydoc
+from pathlib import Path
+from typing import Dict
+
+import pandas as pd
+import pytest
+
+import marquel
+from marquel import market
+from marquel.analysis import performance, stats
+from marquel.core import cache
+from marquel.ticker import PSXTicker
+
+
+def package_modules():
+    names = [info.name for info in pkgutil.walk_packages(marquel.__path__, "marquel.")]
+    return [importlib.import_module(name) for name in names]
+
+
+def declared_functions():
+    """(module, function object, params, result) of every function and class member
+    that a module of the package declares (see src/support/declarations.hpp)."""
+    for module in package_modules():
+        bound = {}  # name -> the last record that bound it: what the module holds
+        for record in getattr(module, "__mq_declarations__", []):
+            bound[record[2] if record[0] == "import" else record[1]] = record
+        for name, record in bound.items():
+            if record[0] == "def":
+                yield module, getattr(module, name), record[2], record[3]
+            elif record[0] == "class":
+                members = vars(getattr(module, name))
+                for member in record[3]:
+                    if member[0] == "property":
+                        yield module, members[member[1]].fget, (("self", None),), member[2]
+                    else:
+                        yield module, members[member[1]], member[2], member[3]
+
+
+def declared_texts(params, result):
+    """{parameter: annotation text, ..., "return": text} of the declared annotations."""
+    texts = {param[0]: param[1] for param in params if param[1] is not None}
+    if result is not None:
+        texts["return"] = result
+    return texts
+
+
+def evaluated(text, module):
+    """The annotation text as a def in the module evaluates it; the text itself
+    where it cannot be evaluated."""
+    try:
+        return eval(text, {"__builtins__": builtins}, vars(module))
+    except Exception:
+        return text
+
+
+def label(module, function):
+    return f"{module.__name__}.{function.__qualname__}"
+
+
+# ---------------------------------------------------------------- sample functions
+
+
+SAMPLES = [
+    (cache.cache_get, "cache_get", "marquel.core.cache", "<function cache_get of marquel.core.cache>"),
+    (cache.cache_clear, "cache_clear", "marquel.core.cache", "<function cache_clear of marquel.core.cache>"),
+    (stats.returns, "returns", "marquel.analysis.stats", "<function returns of marquel.analysis.stats>"),
+    (market.top_performers, "top_performers", "marquel.market", "<function top_performers of marquel.market>"),
+    (PSXTicker.history, "PSXTicker.history", "marquel.ticker", "<method PSXTicker.history of marquel.ticker>"),
+]
+
+
+@pytest.mark.parametrize("function, qualname, module, text", SAMPLES)
+def test_functions_carry_their_names_docstring_and_signature(function, qualname, module, text):
+    assert function.__qualname__ == qualname and function.__name__ == qualname.rsplit(".", 1)[-1]
+    assert function.__module__ == module
+    assert repr(function) == text
+    doc = function.__doc__
+    assert doc and not doc.startswith(function.__name__ + "(") and "\n--\n" not in doc
+    help_text = pydoc.render_doc(function, renderer=pydoc.plaintext)
+    assert f"{function.__name__}{inspect.signature(function)}\n    {doc.splitlines()[0]}" in help_text
+
+
+@pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
+def test_functions_pickle_and_copy_by_reference(protocol):
+    functions = [sample[0] for sample in SAMPLES] + [performance.returns]
+    assert pickle.loads(pickle.dumps(functions, protocol)) == functions
+    for function in functions:
+        assert pickle.loads(pickle.dumps(function, protocol)) is function
+        assert copy.copy(function) is function and copy.deepcopy(function) is function
+
+
+def test_a_declared_result_annotation_is_evaluated_in_the_module():
+    assert market.top_performers.__annotations__ == {"return": Dict[str, pd.DataFrame]}
+    assert str(inspect.signature(market.top_performers)) == "() -> Dict[str, pandas.core.frame.DataFrame]"
+
+
+def type_error(name, expected, given):
+    return f"Argument '{name}' has incorrect type (expected {expected}, got {given})"
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda: stats.returns(), "returns() missing required argument 'df' (pos 1)"),
+    (lambda: stats.returns(None, None, 1), "returns() takes from 1 to 2 positional arguments but 3 were given"),
+    (lambda: stats.returns(None, columns="CLOSE"), "returns() got an unexpected keyword argument 'columns'"),
+    (lambda: stats.returns(None, column=5), type_error("column", "str", "int")),
+    (lambda: market.top_performers(1), "top_performers() takes 0 positional arguments but 1 was given"),
+    (lambda: cache.cache_get(key=1), type_error("key", "str", "int")),
+    (lambda: cache.cache_set("k", 1), "cache_set() missing required argument 'ttl' (pos 3)"),
+    (lambda: cache.cache_set("k", 1, 60, key="k"), "cache_set() got multiple values for argument 'key'"),
+])
+def test_arguments_are_checked_with_the_librarys_texts(call, message):
+    with pytest.raises(TypeError) as raised:
+        call()
+    assert str(raised.value) == message
+
+
+# ---------------------------------------------------------------- every declared function
+
+
+def test_signatures_and_annotations_follow_the_declarations():
+    """Every function shows the declared annotations, evaluated in its module:
+    only the parameters that declare one, "return" only where a result is declared."""
+    wrong, seen = [], set()
+    for module, function, params, result in declared_functions():
+        seen.add(label(module, function))
+        expected = {name: evaluated(text, module) for name, text in declared_texts(params, result).items()}
+        annotations = function.__annotations__
+        signature = inspect.signature(function)
+        shown = [(p.name, p.default, p.annotation) for p in signature.parameters.values()]
+        declared = [(param[0], param[2] if len(param) > 2 else inspect.Parameter.empty,
+                     expected.get(param[0], inspect.Parameter.empty)) for param in params]
+        if (list(annotations.items()) != list(expected.items()) or shown != declared
+                or signature.return_annotation != expected.get("return", inspect.Signature.empty)):
+            wrong.append(label(module, function))
+    assert wrong == []
+    assert {"marquel.market.top_performers", "marquel.analysis.stats.returns", "marquel.ticker.PSXTicker.history",
+            "marquel.ticker.PSXTicker.info"} <= seen
+
+
+@pytest.mark.xfail(strict=False, reason="annotation texts are being filled in")
+def test_every_declared_annotation_evaluates():
+    """No annotation falls back to its text: every name it uses is bound in its
+    module. (A quoted text evaluates to the str it quotes.)"""
+    failing = []
+    for module, function, params, result in declared_functions():
+        annotations = function.__annotations__
+        for name, text in declared_texts(params, result).items():
+            if isinstance(annotations[name], str) and annotations[name] == text:
+                failing.append(f"{label(module, function)} {name}: {text}")
+    assert not failing, "annotations that do not evaluate:\n" + "\n".join(failing)
+
+
+# ---------------------------------------------------------------- type stubs
+
+
+def load_stubgen():
+    path = Path(marquel.__file__).parents[1] / "support" / "stubgen.py"
+    spec = importlib.util.spec_from_file_location("stubgen", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+@pytest.mark.parametrize("record, lines", [
+    (("def", "f", (("df", None), ("column", None, None)), None), ["def f(df, column=None): ..."]),
+    (("def", "f", (("df", "'pd.DataFrame'"), ("n", "int", 5)), "'pd.DataFrame'"),
+     ["def f(df: 'pd.DataFrame', n: int = 5) -> 'pd.DataFrame': ..."]),
+    (("def", "f", (), "Any"), ["def f() -> Any: ..."]),
+    (("property", "p", None), ["@property", "def p(self): ..."]),
+    (("property", "p", "Dict[str, Any]"), ["@property", "def p(self) -> Dict[str, Any]: ..."]),
+])
+def test_stub_lines_show_the_declared_annotations_only(record, lines):
+    assert load_stubgen().function_lines(record) == lines
