@@ -151,11 +151,16 @@ def parameters(params):
     return ", ".join(out)
 
 
+def returns(result):
+    """The result annotation of a stub line; none where the declaration has none."""
+    return f" -> {result}" if result else ""
+
+
 def function_lines(record, indent=""):
     kind, name = record[0], record[1]
     if kind == "property":
-        return [f"{indent}@property", f"{indent}def {name}(self) -> {record[2]}: ..."]
-    return [f"{indent}def {name}({parameters(record[2])}) -> {record[3]}: ..."]
+        return [f"{indent}@property", f"{indent}def {name}(self){returns(record[2])}: ..."]
+    return [f"{indent}def {name}({parameters(record[2])}){returns(record[3])}: ..."]
 
 
 def class_lines(record):
@@ -231,6 +236,9 @@ def module_stub(module):
         header.append(f"from typing import {', '.join(typing_names)}")
     if re.search(r"\bpd\.", text):
         header.append("import pandas as pd")
+    for attr, value in vars(module).items():  # other modules that annotations name: requests.Response
+        if attr != "pd" and isinstance(value, types.ModuleType) and re.search(rf"\b{attr}\.", text):
+            header.append(f"import {value.__name__}" + ("" if value.__name__ == attr else f" as {attr}"))
     for source, names in imports.items():
         header.append(f"from {source} import {', '.join(names)}")
     return "\n".join(header + ["", *body, ""])
