@@ -236,6 +236,9 @@ def module_stub(module):
         header.append(f"from typing import {', '.join(typing_names)}")
     if re.search(r"\bpd\.", text):
         header.append("import pandas as pd")
+    for attr, value in vars(module).items():  # other modules that annotations name: requests.Response
+        if attr != "pd" and isinstance(value, types.ModuleType) and re.search(rf"\b{attr}\.", text):
+            header.append(f"import {value.__name__}" + ("" if value.__name__ == attr else f" as {attr}"))
     for source, names in imports.items():
         header.append(f"from {source} import {', '.join(names)}")
     return "\n".join(header + ["", *body, ""])

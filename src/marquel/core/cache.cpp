@@ -98,8 +98,9 @@ constexpr const char* kBarredSlot = "slot::barred_roll";
 constexpr const char* kCombinedSlot = "slot::combined_listings";
 
 const mq::Param kKey[] = {{"key", mq::Kind::Text}};
-const mq::Param kSet[] = {{"key", mq::Kind::Text}, {"value"}, {"ttl", mq::Kind::Float}};
-const mq::Param kFrame[] = {{"df"}};
+const mq::Param kSet[] = {
+    {"key", mq::Kind::Text}, {"value", mq::Kind::Any, {}, "Any"}, {"ttl", mq::Kind::Float}};
+const mq::Param kFrame[] = {{"df", mq::Kind::Any, {}, "pd.DataFrame"}};
 
 py::object cache_get(const mq::Call& call) { return get_entry(key_text(call[0])); }
 
@@ -143,24 +144,36 @@ constexpr const char* const kCombined[] = {kCombinedSlot};
 
 PYBIND11_MODULE(cache, m) {
     m.doc() = "Time-limited in-memory cache of portal answers and listing frames.";
+    m.attr("pd") = mq::import("pandas");
+    mq::bind_from(m, "typing", {"Any", "Optional"});
     m.attr("LISTINGS_TTL") = kListingsTtl;
     mq::def<cache_get>(m, "cache_get", kKey,
-                       "The value stored under key while its time-to-live runs, else None.");
+                       "The value stored under key while its time-to-live runs, else None.",
+                       mq::Returns::Any, "Any");
     mq::def<cache_set>(m, "cache_set", kSet,
-                       "Store value under key for ttl seconds, replacing any earlier value.");
+                       "Store value under key for ttl seconds, replacing any earlier value.",
+                       mq::Returns::Any, "None");
     mq::def<cache_delete>(m, "cache_delete", kKey,
-                          "Remove the entry under key; a missing key is no error.");
-    mq::def<cache_clear>(m, "cache_clear", "Remove every entry and every listing frame.");
+                          "Remove the entry under key; a missing key is no error.",
+                          mq::Returns::Any, "None");
+    mq::def<cache_clear>(m, "cache_clear", "Remove every entry and every listing frame.",
+                         mq::Returns::Any, "None");
     mq::def<get_slot<kApproved>>(m, "get_cached_approved_roll",
-                                 "The compliant listings frame stored within LISTINGS_TTL, else None.");
+                                 "The compliant listings frame stored within LISTINGS_TTL, else None.",
+                                 mq::Returns::Any, "Optional[pd.DataFrame]");
     mq::def<set_slot<kApproved>>(m, "set_cached_approved_roll", kFrame,
-                                 "Keep the compliant listings frame for LISTINGS_TTL seconds.");
+                                 "Keep the compliant listings frame for LISTINGS_TTL seconds.",
+                                 mq::Returns::Any, "None");
     mq::def<get_slot<kBarred>>(m, "get_cached_barred_roll",
-                               "The non-compliant listings frame stored within LISTINGS_TTL, else None.");
+                               "The non-compliant listings frame stored within LISTINGS_TTL, else None.",
+                               mq::Returns::Any, "Optional[pd.DataFrame]");
     mq::def<set_slot<kBarred>>(m, "set_cached_barred_roll", kFrame,
-                               "Keep the non-compliant listings frame for LISTINGS_TTL seconds.");
+                               "Keep the non-compliant listings frame for LISTINGS_TTL seconds.",
+                               mq::Returns::Any, "None");
     mq::def<get_slot<kCombined>>(m, "get_cached_combined_listings",
-                                 "The combined listings frame stored within LISTINGS_TTL, else None.");
+                                 "The combined listings frame stored within LISTINGS_TTL, else None.",
+                                 mq::Returns::Any, "Optional[pd.DataFrame]");
     mq::def<set_slot<kCombined>>(m, "set_cached_combined_listings", kFrame,
-                                 "Keep the combined listings frame for LISTINGS_TTL seconds.");
+                                 "Keep the combined listings frame for LISTINGS_TTL seconds.",
+                                 mq::Returns::Any, "None");
 }

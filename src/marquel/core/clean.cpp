@@ -35,7 +35,7 @@ py::object replace_tokens(py::handle series, std::initializer_list<const char*> 
 }
 
 const mq::Param kNumericParams[] = {
-    {"series"},
+    {"series", mq::Kind::Any, {}, "pd.Series"},
     {"is_percent", mq::Kind::Flag, mq::no()},
     {"as_int", mq::Kind::Flag, mq::no()},
     {"default", mq::Kind::Any, mq::integer(0)},
@@ -83,8 +83,9 @@ PYBIND11_MODULE(clean, m) {
     mq::def<clean_numeric_series>(
         m, "clean_numeric_series", kNumericParams,
         "Numbers from number-like text: separators, blanks and (with is_percent) percent\n"
-        "signs removed; whatever is not a number becomes default. Float, or int64 with as_int.");
+        "signs removed; whatever is not a number becomes default. Float, or int64 with as_int.",
+        mq::Returns::Any, "");
     mq::def<clean_indices_series>(
         m, "clean_indices_series", kIndicesParams,
-        "Index-membership text with every missing value as the empty text.");
+        "Index-membership text with every missing value as the empty text.", mq::Returns::Any, "");
 }

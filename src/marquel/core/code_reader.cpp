@@ -190,8 +190,9 @@ py::object read_cell(py::handle td) {
 
 // ---------------------------------------------------------------- functions
 
-const mq::Param kCell[] = {{"td_element"}};
-const mq::Param kTable[] = {{"soup"}, {"table_selector", mq::Kind::Text, mq::none()}};
+const mq::Param kCell[] = {{"td_element", mq::Kind::Any, {}, "Tag"}};
+const mq::Param kTable[] = {{"soup", mq::Kind::Any, {}, "BeautifulSoup"},
+                            {"table_selector", mq::Kind::Text, mq::none()}};
 const mq::Param kHref[] = {{"href", mq::Kind::Text}};
 
 py::object parse_symbol_from_td(const mq::Call& call) { return read_cell(call[0]); }
@@ -242,9 +243,10 @@ PYBIND11_MODULE(code_reader, m) {
     m.doc() = "Symbols and status tags read out of the table cells of portal pages.";
 
     py::object bs4 = mq::import("bs4");
-    for (const char* name : {"BeautifulSoup", "Tag", "NavigableString"}) m.attr(name) = bs4.attr(name);
+    mq::bind_from(m, "bs4", {"BeautifulSoup", "Tag", "NavigableString"});
     py::object re = mq::import("re");
     m.attr("re") = re;
+    mq::bind_from(m, "typing", {"Dict", "List", "Optional"});
 
     tag_type = reinterpret_cast<PyTypeObject*>(py::object(bs4.attr("Tag")).release().ptr());
     string_type = reinterpret_cast<PyTypeObject*>(py::object(bs4.attr("NavigableString")).release().ptr());
@@ -257,13 +259,16 @@ PYBIND11_MODULE(code_reader, m) {
         "/company/<SYMBOL> path, the text of the a.tbl__symbol link without a trailing\n"
         "XD/XR/NC/DC, two to six letters or digits starting the cell's text. Tags come from\n"
         "the div.tag boxes, else from the words XD, NC, DC and XR in the cell's text.\n"
-        "Anything that is not an element gives {\"symbol\": \"\", \"tags\": []}.");
+        "Anything that is not an element gives {\"symbol\": \"\", \"tags\": []}.",
+        mq::Returns::Any, "Dict[str, any]");
     mq::def<parse_symbols_from_table>(
         m, "parse_symbols_from_table", kTable,
         "Symbol cells of the first cell of every row but the header row of a table: the\n"
         "first element that table_selector matches, else the first <table>. Rows without a\n"
-        "symbol are left out.");
+        "symbol are left out.",
+        mq::Returns::Any, "List[Dict[str, any]]");
     mq::def<extract_symbol_from_href>(
         m, "extract_symbol_from_href", kHref,
-        "The upper-cased symbol of a /company/<SYMBOL> link, else None.", mq::Returns::Text);
+        "The upper-cased symbol of a /company/<SYMBOL> link, else None.", mq::Returns::Text,
+        "Optional[str]");
 }

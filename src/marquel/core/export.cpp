@@ -361,7 +361,7 @@ void save(py::handle df, Format format, py::handle path) {
 // ------------------------------------------------------------ module functions
 
 const mq::Param kSaveParams[] = {
-    {"df"},
+    {"df", mq::Kind::Any, {}, "pd.DataFrame"},
     {"path", mq::Kind::Text},
     {"format", mq::Kind::Text, mq::text("csv")},
 };
@@ -409,5 +409,6 @@ PYBIND11_MODULE(export, m) {
         "directory; returns the absolute path. A failed write keeps any earlier file.",
         mq::Returns::Text);
     mq::def<ensure_parent>(m, "_ensure_parent", kEnsureParams,
-                           "Create the directory that will hold path when it is missing.");
+                           "Create the directory that will hold path when it is missing.",
+                           mq::Returns::Any, "None");
 }

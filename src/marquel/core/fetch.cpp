@@ -115,6 +115,7 @@ PYBIND11_MODULE(fetch, m) {
     m.attr("requests") = mq::import("requests");
     mq::bind_from(m, "urllib.parse", {"urlsplit"});
     mq::bind_from(m, "bs4", {"BeautifulSoup"});
+    mq::bind_from(m, "typing", {"Optional"});
     module_log.use_loguru_quietly(m);
     m.attr("fetchers") = mq::import("marquel.core.fetchers");
     mq::bind_from(m, "marquel.core.errors", {"PSXHTTPError", "PSXTimeoutError"});
@@ -127,5 +128,6 @@ PYBIND11_MODULE(fetch, m) {
         "Beautiful Soup (\"html.parser\"); None when the request fails or times out (_TIMEOUT\n"
         "seconds for the whole response), the status is 400 or more, or the body is larger\n"
         "than the access layer's cap. The portal's Referer and Sec-Fetch-Site headers are sent\n"
-        "only to the portal's host.");
+        "only to the portal's host.",
+        mq::Returns::Any, "Optional[BeautifulSoup]");
 }

@@ -307,7 +307,7 @@ py::object fetch_post(const mq::Call& call) {
 
 const mq::Param kBrowserGet[] = {
     {"url", mq::Kind::Text},
-    {"timeout", mq::Kind::Any, mq::integer(15)},
+    {"timeout", mq::Kind::Any, mq::integer(15), "float"},
 };
 
 py::object browser_get(const mq::Call& call) {
@@ -328,6 +328,7 @@ PYBIND11_MODULE(fetchers, m) {
 
     m.attr("requests") = mq::import("requests");
     mq::bind_from(m, "requests.adapters", {"HTTPAdapter"});
+    mq::bind_from(m, "typing", {"Optional"});
     m.attr("time") = mq::import("time");
     m.attr("random") = mq::import("random");
     mq::bind_from(m, "marquel.core.cache", {"cache_get", "cache_set"});
@@ -344,23 +345,28 @@ PYBIND11_MODULE(fetchers, m) {
     mq::def<throttle_request>(
         m, "_throttle_request",
         "Wait until _MIN_REQUEST_INTERVAL seconds (plus up to 0.1 s of jitter when waiting) "
-        "have passed since the last request was released, then stamp _LAST_REQUEST_TIME.");
+        "have passed since the last request was released, then stamp _LAST_REQUEST_TIME.",
+        mq::Returns::Any, "");
     mq::def<reset_session>(m, "_reset_session",
-                           "Close and drop the shared session; the next request builds a new one.");
+                           "Close and drop the shared session; the next request builds a new one.",
+                           mq::Returns::Any, "");
     mq::def<get_session>(m, "_get_session",
-                         "The shared requests Session, built on first use.");
+                         "The shared requests Session, built on first use.", mq::Returns::Any, "");
     mq::def<fetch_html>(m, "fetch_html", kGet,
                         "GET url and return the body as text; with ttl > 0 the answer is "
                         "cached for ttl seconds.",
                         mq::Returns::Text);
     mq::def<fetch_json>(m, "fetch_json", kGet,
                         "GET url and return the decoded JSON body; with ttl > 0 the answer is "
-                        "cached for ttl seconds.");
+                        "cached for ttl seconds.",
+                        mq::Returns::Any, "");
     mq::def<fetch_post>(m, "fetch_post", kPost,
                         "POST the form data to url and return the body as text, or decoded "
-                        "JSON when kind is \"json\"; with ttl > 0 the answer is cached.");
+                        "JSON when kind is \"json\"; with ttl > 0 the answer is cached.",
+                        mq::Returns::Any, "");
     mq::def<browser_get>(m, "_browser_get", kBrowserGet,
                          "GET url with the fixed browser headers, outside the shared session, "
                          "throttle and cache; the body is read within _MAX_RESPONSE_BYTES and "
-                         "timeout seconds. Returns the response, its status unchecked.");
+                         "timeout seconds. Returns the response, its status unchecked.",
+                         mq::Returns::Any, "requests.Response");
 }

@@ -104,9 +104,13 @@ py::object numbers_of(py::handle column, bool fill_na) {
     return numbers;
 }
 
-const mq::Param kFieldNamesParams[] = {{"df"}, {"inplace", mq::Kind::Flag, mq::no()}};
-const mq::Param kNumericParams[] = {{"df"}, {"fill_na", mq::Kind::Flag, mq::yes()}};
-const mq::Param kNullsParams[] = {{"df"}, {"default_values", mq::Kind::Dict, mq::none()}};
+const mq::Param kFieldNamesParams[] = {{"df", mq::Kind::Any, {}, "pd.DataFrame"},
+                                       {"inplace", mq::Kind::Flag, mq::no()}};
+const mq::Param kNumericParams[] = {{"df", mq::Kind::Any, {}, "pd.DataFrame"},
+                                   {"fill_na", mq::Kind::Flag, mq::yes()}};
+const mq::Param kNullsParams[] = {
+    {"df", mq::Kind::Any, {}, "pd.DataFrame"},
+    {"default_values", mq::Kind::Dict, mq::none(), "Dict[str, Any]"}};
 
 py::object normalize_field_names(const mq::Call& call) {
     py::object df = call.flag(1) ? py::reinterpret_borrow<py::object>(call[0])
@@ -163,17 +167,21 @@ PYBIND11_MODULE(normalize, m) {
     m.doc() = "Snake_case field names and numeric clean-up for portal frames.";
     py::object pandas = mq::import("pandas");
     to_numeric = py::object(pandas.attr("to_numeric")).release().ptr();
+    mq::bind_from(m, "typing", {"Dict", "Any"});
     m.attr("pd") = pandas;
     m.attr("FIELD_NAME_MAPPING") = field_name_mapping();
 
     mq::def<normalize_field_names>(
         m, "normalize_field_names", kFieldNamesParams,
-        "Rename the columns that FIELD_NAME_MAPPING knows; a copy unless inplace.");
+        "Rename the columns that FIELD_NAME_MAPPING knows; a copy unless inplace.",
+        mq::Returns::Any, "pd.DataFrame");
     mq::def<normalize_numeric_values>(
         m, "normalize_numeric_values", kNumericParams,
         "A copy whose text columns are numbers: separators removed, percentages as\n"
-        "fractions, missing values 0 when fill_na. A column without any number is kept.");
+        "fractions, missing values 0 when fill_na. A column without any number is kept.",
+        mq::Returns::Any, "");
     mq::def<ensure_no_nulls>(
         m, "ensure_no_nulls", kNullsParams,
-        "A copy with the missing values of the named columns filled with their defaults.");
+        "A copy with the missing values of the named columns filled with their defaults.",
+        mq::Returns::Any, "");
 }

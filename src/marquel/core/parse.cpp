@@ -252,8 +252,9 @@ py::object clean_value_step(py::handle module, PyObject* value) {
 const mq::Param kText[] = {{"text", mq::Kind::Text}};
 const mq::Param kValue[] = {{"value", mq::Kind::Text}};
 const mq::Param kLabelValue[] = {{"label", mq::Kind::Text}, {"value", mq::Kind::Text}};
-const mq::Param kTable[] = {{"soup"}, {"table_selector", mq::Kind::Text, mq::none()}};
-const mq::Param kStats[] = {{"soup"},
+const mq::Param kTable[] = {{"soup", mq::Kind::Any, {}, "BeautifulSoup"},
+                            {"table_selector", mq::Kind::Text, mq::none(), "str"}};
+const mq::Param kStats[] = {{"soup", mq::Kind::Any, {}, "BeautifulSoup"},
                             {"panel_selector", mq::Kind::Text,
                              mq::text(".tabs__panel[data-name=\"REG\"]")}};
 const mq::Param kJson[] = {{"response_text", mq::Kind::Text}};
@@ -358,29 +359,35 @@ PYBIND11_MODULE(parse, m) {
 
     mq::def<clean_text>(m, "clean_text", kText,
                         "The text stripped of surrounding white space; None for \"\", blanks or \"-\".",
-                        mq::Returns::Text);
+                        mq::Returns::Text, "Optional[str]");
     mq::def<parse_number>(m, "parse_number", kValue,
-                          "float() of the cleaned text without its thousands separators, else None.");
+                          "float() of the cleaned text without its thousands separators, else None.",
+                          mq::Returns::Any, "Optional[float]");
     mq::def<parse_percentage>(
         m, "parse_percentage", kValue,
-        "The number of a text holding \"%\" (\"1.15%\" gives 1.15, not divided by 100), else None.");
+        "The number of a text holding \"%\" (\"1.15%\" gives 1.15, not divided by 100), else None.",
+        mq::Returns::Any, "Optional[float]");
     mq::def<parse_range>(
         m, "parse_range", kValue,
         "(first, second) of a text that is wholly a range such as \"82 - 114\" or \"-5 - 3\",\n"
-        "in the order written; else None.");
+        "in the order written; else None.",
+        mq::Returns::Any, "Optional[tuple]");
     mq::def<extract_table_data>(
         m, "extract_table_data", kTable,
         "The first DataFrame pandas reads from the first element that table_selector\n"
-        "matches, else from the first <table>; None when there is none or on error.");
+        "matches, else from the first <table>; None when there is none or on error.",
+        mq::Returns::Any, "Optional[pd.DataFrame]");
     mq::def<extract_stats_items>(
         m, "extract_stats_items", kStats,
-        "{label: typed value} of the .stats_item entries of a company page panel.");
+        "{label: typed value} of the .stats_item entries of a company page panel.",
+        mq::Returns::Any, "Dict[str, Any]");
     mq::def<clean_value_by_type>(
         m, "_clean_value_by_type", kLabelValue,
-        "A stats value typed: a percentage, a range, a number, else the cleaned text.");
+        "A stats value typed: a percentage, a range, a number, else the cleaned text.",
+        mq::Returns::Any, "Any");
     mq::def<extract_json_data>(m, "extract_json_data", kJson,
                                "The decoded JSON object (or None for null, or for text that is not JSON).",
-                               mq::Returns::Dict);
+                               mq::Returns::Dict, "Optional[Dict[str, Any]]");
 
     own_clean_text = own(m, "clean_text");
     own_parse_number = own(m, "parse_number");

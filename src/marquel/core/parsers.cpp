@@ -17,6 +17,8 @@ namespace py = pybind11;
 
 PYBIND11_MODULE(parsers, m) {
     m.doc() = "Parsers of the PSX data portal's pages and JSON series.";
+    m.attr("pd") = mq::import("pandas");
+    mq::bind_from(m, "typing", {"Any", "Dict", "List", "Optional", "Union"});
     register_timeseries_parsers(m);
     register_lxml_cells(m);
     register_market_watch_parsers(m);

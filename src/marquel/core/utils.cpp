@@ -354,7 +354,8 @@ py::object beautify_dataframe(const mq::Call& call) {
     return mq::vcall(mq::attr(tables, MQ_NAME("beautify_dataframe")), call[0], call[1]);
 }
 
-const mq::Param kBeautify[] = {{"df"}, {"symbol", mq::Kind::Any, mq::none()}};
+const mq::Param kBeautify[] = {{"df", mq::Kind::Any, {}, "pd.DataFrame"},
+                               {"symbol", mq::Kind::Any, mq::none(), "Optional[str]"}};
 
 void bind_beautify_dataframe(py::module_& m) {
     bool loguru_missing = py::hasattr(m, "_N");
@@ -364,17 +365,22 @@ void bind_beautify_dataframe(py::module_& m) {
     if (!loguru_missing || !mq::is_error(failure, PyExc_ImportError)) mq::raise_again(failure);
     mq::def<beautify_dataframe>(m, "beautify_dataframe", kBeautify,
                                 "marquel.format.tables.beautify_dataframe, imported when "
-                                "called (it needs loguru).");
+                                "called (it needs loguru).",
+                                mq::Returns::Any, "");
 }
 
 const mq::Param kSymbol[] = {{"symbol", mq::Kind::Text}};
 const mq::Param kPeriod[] = {{"period", mq::Kind::Text}};
-const mq::Param kRound[] = {{"value"}, {"decimals", mq::Kind::Int, mq::integer(2)}};
+const mq::Param kRound[] = {{"value", mq::Kind::Any, {}, "Any"},
+                           {"decimals", mq::Kind::Int, mq::integer(2)}};
 
 }  // namespace
 
 PYBIND11_MODULE(utils, m) {
     m.doc() = "Helpers shared by the endpoint modules.";
+    m.attr("pd") = mq::import("pandas");
+    mq::bind_from(m, "typing", {"Any", "Dict", "Optional", "Tuple"});
+    mq::bind_from(m, "datetime", {"datetime"});
     logger_setup.use_loguru_quietly(m);
     load_shared();
     bind_beautify_dataframe(m);
@@ -386,27 +392,33 @@ PYBIND11_MODULE(utils, m) {
         m, "validate_symbol", kSymbol,
         "The symbol stripped and upper-cased: 1 to 15 ASCII letters, digits or '-', at\n"
         "least one of them a letter or digit.\n"
-        "Raises ValueError('Invalid symbol: ...') for anything else.");
+        "Raises ValueError('Invalid symbol: ...') for anything else.",
+        mq::Returns::Any, "str");
     mq::def<normalize_symbol>(
         m, "normalize_symbol", kSymbol,
         "The bare symbol: stripped, upper-cased, without its trailing XD, XR and NC status\n"
-        "tags (HBLXD, BOPXDNC and 'HBL XD' give HBL and BOP); never stripped to nothing.");
+        "tags (HBLXD, BOPXDNC and 'HBL XD' give HBL and BOP); never stripped to nothing.",
+        mq::Returns::Any, "str");
     mq::def<format_period>(
         m, "format_period", kPeriod,
         "(start, end) naive datetimes for a period: 1d, 5d, 1mo, 3mo, 6mo, 1y, 2y, 5y,\n"
-        "ytd or max; end is now.");
+        "ytd or max; end is now.",
+        mq::Returns::Any, "Tuple[datetime, datetime]");
     mq::def<round_numeric_values>(
         m, "round_numeric_values", kRound,
-        "round(value, decimals) for a number; any other value unchanged.");
+        "round(value, decimals) for a number; any other value unchanged.",
+        mq::Returns::Any, "Any");
     mq::def<get_psx_gauge_strip_codes>(
         m, "get_psx_gauge_strip_codes",
         "A new dict of the index codes live on the portal, in the order of its indices page,\n"
         "to their names (the code itself where the name is not known). The page is read\n"
         "through fetch_html with a 300-second time-to-live; when it cannot be had (a failure\n"
-        "is remembered for 60 seconds) or shows no index, the known codes are given.");
+        "is remembered for 60 seconds) or shows no index, the known codes are given.",
+        mq::Returns::Any, "Dict[str, str]");
     mq::def<get_sector_code_to_name_map>(
         m, "get_sector_code_to_name_map",
-        "A new dict of the portal's sector codes ('0801', ...) to their names.");
+        "A new dict of the portal's sector codes ('0801', ...) to their names.",
+        mq::Returns::Any, "Dict[str, str]");
     m.add_object("progress", mq::steal_or_throw(PyCFunction_NewEx(&progress_def, m.ptr(),
                                                                   m.attr("__name__").ptr())));
 }

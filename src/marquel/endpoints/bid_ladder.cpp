@@ -193,14 +193,17 @@ PYBIND11_MODULE(bid_ladder, m) {
         "The order book of the trading board (BID_PRICE, BID_VOLUME, ASK_PRICE, ASK_VOLUME and "
         "SPREAD per symbol, indexed by SYMBOL), of every symbol or of one; records with "
         "format=\"json\" (without the symbol). None when the board cannot be fetched or parsed "
-        "or the symbol is not on it. The page is at most 30 seconds old.");
+        "or the symbol is not on it. The page is at most 30 seconds old.",
+        mq::Returns::Any, "Optional[Union[pd.DataFrame, Dict[str, Any]]]");
     mq::def<get_symbol_orderbook>(
         m, "get_symbol_orderbook", kSymbolOrderBook,
-        "The order book of one symbol: get_orderbook(symbol, format).");
+        "The order book of one symbol: get_orderbook(symbol, format).",
+        mq::Returns::Any, "Optional[Union[pd.DataFrame, Dict[str, Any]]]");
     mq::def<get_symbols>(
         m, "get_symbols",
         "The master list of symbols on the trading board: Symbol, Name and Tag (the status "
         "tags joined by \",\"), one row per row of the board's first table that has a symbol "
         "(the row index keeps the gaps of the rows left out). An empty list of these columns "
-        "when the board cannot be fetched or read. The page is kept for five minutes.");
+        "when the board cannot be fetched or read. The page is kept for five minutes.",
+        mq::Returns::Any, "pd.DataFrame");
 }

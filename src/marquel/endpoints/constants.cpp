@@ -106,12 +106,17 @@ PYBIND11_MODULE(constants, m) {
     m.attr("DIVIDEND_SITE_URL") = std::string(kDividendSiteUrl);
 
     mq::def<get_index_url>(m, "get_index_url", kCode,
-                           "The portal page that holds the constituents table of an index.");
+                           "The portal page that holds the constituents table of an index.",
+                           mq::Returns::Any, "str");
     mq::def<get_timeseries_intraday_url>(m, "get_timeseries_intraday_url", kSymbol,
-                                         "The JSON series of a symbol's intraday ticks.");
+                                         "The JSON series of a symbol's intraday ticks.",
+                                         mq::Returns::Any, "str");
     mq::def<get_timeseries_eod_url>(m, "get_timeseries_eod_url", kSymbol,
-                                    "The JSON series of a symbol's end-of-day prices.");
-    mq::def<get_company_url>(m, "get_company_url", kSymbol, "A company's page on the portal.");
+                                    "The JSON series of a symbol's end-of-day prices.",
+                                    mq::Returns::Any, "str");
+    mq::def<get_company_url>(m, "get_company_url", kSymbol, "A company's page on the portal.",
+                             mq::Returns::Any, "str");
     mq::def<get_dividend_url>(m, "get_dividend_url", kSymbol,
-                              "A PSX company's dividend page on the stock-analysis website.");
+                              "A PSX company's dividend page on the stock-analysis website.",
+                              mq::Returns::Any, "str");
 }

@@ -60,7 +60,8 @@ void check_workers(py::handle max_workers) {
 
 // ---------------------------------------------------------------- month list
 
-const mq::Param kRange[] = {{"start"}, {"end"}};
+const mq::Param kRange[] = {{"start", mq::Kind::Any, {}, "date"},
+                            {"end", mq::Kind::Any, {}, "date"}};
 
 py::object generate_date_range(const mq::Call& call) {
     py::handle date_type = reinterpret_cast<PyObject*>(PyDateTimeAPI->DateType);
@@ -90,7 +91,7 @@ py::object generate_date_range(const mq::Call& call) {
 
 // ---------------------------------------------------------------- one month
 
-const mq::Param kSoup[] = {{"soup"}};
+const mq::Param kSoup[] = {{"soup", mq::Kind::Any, {}, "BeautifulSoup"}};
 
 // The text of a cell for pd.to_numeric, without thousands separators.
 py::object number_text(py::handle cell_text) {
@@ -135,7 +136,7 @@ py::object parse_html_table(const mq::Call& call) {
     return frame.attr("sort_index")("kind"_a = "stable");
 }
 
-const mq::Param kMonth[] = {{"symbol", mq::Kind::Text}, {"date"}};
+const mq::Param kMonth[] = {{"symbol", mq::Kind::Text}, {"date", mq::Kind::Any, {}, "date"}};
 
 // Where the month that a worker thread is downloading keeps its failure, so that a
 // download in which every month failed can say why. Set only around the pool's own
@@ -201,7 +202,7 @@ PyMethodDef run_month_def = {"_run_month",
 
 // ---------------------------------------------------------------- joining
 
-const mq::Param kFrames[] = {{"data", mq::Kind::List}};
+const mq::Param kFrames[] = {{"data", mq::Kind::List, {}, "List[pd.DataFrame]"}};
 
 py::object preprocess_data(const mq::Call& call) {
     py::list non_empty;
@@ -262,8 +263,8 @@ std::vector<py::object> fetch_months(const mq::Call& call, py::handle symbol, py
 
 const mq::Param kHistory[] = {
     {"symbol", mq::Kind::Text},
-    {"start_date", mq::Kind::Any, mq::none()},
-    {"end_date", mq::Kind::Any, mq::none()},
+    {"start_date", mq::Kind::Any, mq::none(), "Optional[Union[date, str]]"},
+    {"end_date", mq::Kind::Any, mq::none(), "Optional[Union[date, str]]"},
     {"max_workers", mq::Kind::Int, mq::integer(5)},
     {"show_progress", mq::Kind::Flag, mq::yes()},
 };
@@ -308,9 +309,9 @@ py::object get_historical_data(const mq::Call& call) {
 // ---------------------------------------------------------------- several symbols
 
 const mq::Param kSymbols[] = {
-    {"symbols", mq::Kind::List},
-    {"start_date", mq::Kind::Any, mq::none()},
-    {"end_date", mq::Kind::Any, mq::none()},
+    {"symbols", mq::Kind::List, {}, "List[str]"},
+    {"start_date", mq::Kind::Any, mq::none(), "Optional[Union[date, str]]"},
+    {"end_date", mq::Kind::Any, mq::none(), "Optional[Union[date, str]]"},
     {"max_workers", mq::Kind::Int, mq::integer(5)},
     {"show_progress", mq::Kind::Flag, mq::yes()},
 };
@@ -436,29 +437,35 @@ PYBIND11_MODULE(historical, m) {
     mq::def<generate_date_range>(
         m, "_generate_date_range", kRange,
         "The first day of every calendar month from start's month to end's month, both "
-        "included.");
+        "included.",
+        mq::Returns::Any, "List[date]");
     mq::def<download_data>(
         m, "_download_data", kMonth,
         "One month of a symbol's daily prices from the portal's history page; an empty frame "
-        "(after a warning) when the request or the parsing fails.");
+        "(after a warning) when the request or the parsing fails.",
+        mq::Returns::Any, "");
     mq::def<parse_html_table>(
         m, "_parse_html_table", kSoup,
         "The daily rows of a history page as a frame indexed by TIME with OPEN, HIGH, LOW, "
-        "CLOSE and VOLUME; rows whose date does not read are dropped.");
+        "CLOSE and VOLUME; rows whose date does not read are dropped.",
+        mq::Returns::Any, "");
     mq::def<preprocess_data>(
         m, "_preprocess_data", kFrames,
         "Monthly frames joined, one row per time stamp (the last one given wins), sorted by "
-        "time.");
+        "time.",
+        mq::Returns::Any, "");
     mq::def<get_historical_data>(
         m, "get_historical_data", kHistory,
         "Daily OPEN, HIGH, LOW, CLOSE and VOLUME of a symbol, indexed by TIME, for every month "
         "that the range from start_date to end_date touches (dates as date objects or "
         "'YYYY-MM-DD' text; by default the 30 days up to today). The months are fetched on up "
         "to max_workers threads; whole months are returned. Raises PSXNotFoundError when no "
-        "month holds a row.");
+        "month holds a row.",
+        mq::Returns::Any, "pd.DataFrame");
     mq::def<get_multiple_symbols>(
         m, "get_multiple_symbols", kSymbols,
         "The daily history of several symbols, one after the other, indexed by (Symbol, TIME). "
         "A symbol whose download fails is skipped with a warning; with show_progress the "
-        "failed symbols are also listed on standard output.");
+        "failed symbols are also listed on standard output.",
+        mq::Returns::Any, "pd.DataFrame");
 }

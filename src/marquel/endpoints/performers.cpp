@@ -68,6 +68,9 @@ bool attempt(Body&& body, std::string& error, bool& value_error) {
 
 // ---------------------------------------------------------------- endpoints
 
+// The declared result of the endpoints: the frame, its records, or None.
+constexpr const char* kFrameOrRecords = "Optional[Union[pd.DataFrame, Dict[str, Any]]]";
+
 const mq::Param kPerformers[] = {
     {"category", mq::Kind::Text, mq::text("active")},
     {"format", mq::Kind::Text, mq::text("dataframe")},
@@ -297,7 +300,8 @@ py::object parse_performers_html_local(const mq::Call& call) {
     return result;
 }
 
-const mq::Param kDataParser[] = {{"data", mq::Kind::Dict}, {"category", mq::Kind::Text}};
+const mq::Param kDataParser[] = {{"data", mq::Kind::Dict, {}, "Dict[str, Any]"},
+                                 {"category", mq::Kind::Text}};
 
 py::object parse_performers_data(const mq::Call& call) {
     py::object result = py::none();
@@ -333,6 +337,7 @@ PYBIND11_MODULE(performers, m) {
               "symbols of the PSX data portal.";
     pandas = mq::import("pandas").release().ptr();
     m.attr("pd") = py::handle(pandas);
+    mq::bind_from(m, "typing", {"Any", "Dict", "Optional", "Union"});
     string_io = py::object(mq::import("io").attr("StringIO")).release().ptr();
     py::object re = mq::import("re");
     change_pattern = py::object(re.attr("compile")("^([+-]?\\d+\\.?\\d*)")).release().ptr();
@@ -349,19 +354,25 @@ PYBIND11_MODULE(performers, m) {
         "Top performers of one category: \"active\" (most active), \"advancers\" (top gainers) "
         "or \"decliners\" (top losers), as a DataFrame indexed by SYMBOL with PRICE, CHANGE, "
         "%CHANGE and VOLUME, or records with format=\"json\"; None for another category or when "
-        "nothing can be fetched or parsed. The page is cached for 30 seconds.");
+        "nothing can be fetched or parsed. The page is cached for 30 seconds.",
+        mq::Returns::Any, kFrameOrRecords);
     mq::def<get_category<kAdvancers>>(m, "get_top_gainers", kFormat,
-                                      "get_performers(\"advancers\", format): the top gainers.");
+                                      "get_performers(\"advancers\", format): the top gainers.",
+                                      mq::Returns::Any, kFrameOrRecords);
     mq::def<get_category<kDecliners>>(m, "get_top_losers", kFormat,
-                                      "get_performers(\"decliners\", format): the top losers.");
+                                      "get_performers(\"decliners\", format): the top losers.",
+                                      mq::Returns::Any, kFrameOrRecords);
     mq::def<get_category<kActive>>(m, "get_most_active", kFormat,
-                                   "get_performers(\"active\", format): the most active symbols.");
+                                   "get_performers(\"active\", format): the most active symbols.",
+                                   mq::Returns::Any, kFrameOrRecords);
     mq::def<parse_performers_html_local>(
         m, "_parse_performers_html", kHtmlParser,
         "Parse one category's table of the performers page (a Beautiful Soup document) into a "
-        "frame with numeric PRICE, CHANGE, %CHANGE and VOLUME; None on failure.");
+        "frame with numeric PRICE, CHANGE, %CHANGE and VOLUME; None on failure.",
+        mq::Returns::Any, "Optional[pd.DataFrame]");
     mq::def<parse_performers_data>(
         m, "_parse_performers_data", kDataParser,
         "Parse a performers JSON document {\"data\": ...} for one category into a frame "
-        "indexed by SYMBOL; None on failure.");
+        "indexed by SYMBOL; None on failure.",
+        mq::Returns::Any, "Optional[pd.DataFrame]");
 }

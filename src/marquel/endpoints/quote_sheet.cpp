@@ -59,7 +59,7 @@ py::object get_symbol_quote(const mq::Call& call) {
     return result;
 }
 
-const mq::Param kQuoteData[] = {{"data", mq::Kind::Dict}};
+const mq::Param kQuoteData[] = {{"data", mq::Kind::Dict, {}, "Dict[str, Any]"}};
 
 // A quote-sheet frame from {"data": rows}, indexed by SYMBOL, with at least the
 // columns CURRENT, OPEN, HIGH, LOW and VOLUME (None where the rows lack them).
@@ -100,14 +100,17 @@ PYBIND11_MODULE(quote_sheet, m) {
         "page shows it (OGDC, or OGDCXD with its XD, XR or NC tag), with the portal's own "
         "columns Sector, Listed In, LDCP, Open, High, Low, Current, Change, Change % and "
         "Volume; no fields are made up. Records with format=\"json\" (without the symbol); "
-        "None when the page cannot be fetched or holds no rows.");
+        "None when the page cannot be fetched or holds no rows.",
+        mq::Returns::Any, "Optional[Union[pd.DataFrame, Dict[str, Any]]]");
     mq::def<get_symbol_quote>(
         m, "get_symbol_quote", kSymbolQuote,
         "One symbol's row of the quote sheet (the upper-cased symbol must equal the label "
         "exactly, a trailing XD, XR or NC included), as a DataFrame or, with format=\"json\", "
-        "records; None when it is not on the sheet or the sheet cannot be had.");
+        "records; None when it is not on the sheet or the sheet cannot be had.",
+        mq::Returns::Any, "Optional[Union[pd.DataFrame, Dict[str, Any]]]");
     mq::def<parse_quote_sheet_data>(
         m, "_parse_quote_sheet_data", kQuoteData,
         "A quote-sheet frame from a JSON-shaped {\"data\": rows}, indexed by SYMBOL; None when "
-        "there is no \"data\" entry or the rows cannot be read.");
+        "there is no \"data\" entry or the rows cannot be read.",
+        mq::Returns::Any, "Optional[pd.DataFrame]");
 }

@@ -44,6 +44,9 @@ py::object soup_of(py::handle html) {
 
 // ---------------------------------------------------------------- endpoints
 
+// The declared result of the endpoints: the frame, its records, or None.
+constexpr const char* kFrameOrRecords = "Optional[Union[pd.DataFrame, Dict[str, Any]]]";
+
 const mq::Param kSummary[] = {
     {"sector_code", mq::Kind::Text, mq::none()},
     {"format", mq::Kind::Text, mq::text("dataframe")},
@@ -396,7 +399,7 @@ py::object frame_of_data(py::handle data, std::initializer_list<const char*> req
     return df.attr("set_index")(*required.begin());
 }
 
-const mq::Param kSummaryData[] = {{"data", mq::Kind::Dict}};
+const mq::Param kSummaryData[] = {{"data", mq::Kind::Dict, {}, "Dict[str, Any]"}};
 
 py::object parse_sector_summary_data(const mq::Call& call) {
     py::object result = py::none();
@@ -411,7 +414,8 @@ py::object parse_sector_summary_data(const mq::Call& call) {
     return parsed ? result : py::none();
 }
 
-const mq::Param kConstituentsData[] = {{"data", mq::Kind::Dict}, {"sector_code", mq::Kind::Text}};
+const mq::Param kConstituentsData[] = {{"data", mq::Kind::Dict, {}, "Dict[str, Any]"},
+                                       {"sector_code", mq::Kind::Text}};
 
 py::object parse_sector_constituents_data(const mq::Call& call) {
     py::object result = py::none();
@@ -447,27 +451,33 @@ PYBIND11_MODULE(sectors, m) {
         "per sector) as a DataFrame indexed by sector code, or records with format=\"json\". "
         "Given a sector code (such as \"0801\" or \"Banks\"), the constituents of that sector "
         "instead, as get_sector_constituents gives them. None when nothing can be fetched or "
-        "parsed. The page is cached for 300 seconds.");
+        "parsed. The page is cached for 300 seconds.",
+        mq::Returns::Any, kFrameOrRecords);
     mq::def<get_sector_constituents>(
         m, "get_sector_constituents", kConstituents,
         "The companies of one sector (such as \"0801\" or \"Banks\") as a DataFrame indexed by "
         "SYMBOL with their prices, change and volume (and TAG when the page tags some), or "
         "records with format=\"json\"; None when the sector's table is not found or nothing "
-        "can be fetched.");
+        "can be fetched.",
+        mq::Returns::Any, kFrameOrRecords);
     mq::def<parse_sector_constituents_html>(
         m, "_parse_sector_constituents_html", kConstituentsParser,
         "Parse the table of one sector of the sector page (a Beautiful Soup document) into a "
-        "frame indexed by SYMBOL; None when the table is not found or on failure.");
+        "frame indexed by SYMBOL; None when the table is not found or on failure.",
+        mq::Returns::Any, kFrameOrRecords);
     mq::def<parse_sector_summary_html>(
         m, "_parse_sector_summary_html", kSoup,
         "Parse the first table of the sector page (a Beautiful Soup document) into a frame of "
-        "sectors indexed by SECTOR_CODE; None on failure.");
+        "sectors indexed by SECTOR_CODE; None on failure.",
+        mq::Returns::Any, "Optional[pd.DataFrame]");
     mq::def<parse_sector_summary_data>(
         m, "_parse_sector_summary_data", kSummaryData,
         "Parse a sector summary JSON document {\"data\": ...} into a frame indexed by "
-        "SECTOR_CODE; None on failure.");
+        "SECTOR_CODE; None on failure.",
+        mq::Returns::Any, "Optional[pd.DataFrame]");
     mq::def<parse_sector_constituents_data>(
         m, "_parse_sector_constituents_data", kConstituentsData,
         "Parse a sector constituents JSON document {\"data\": ...} into a frame indexed by "
-        "SYMBOL, stamped with the sector code; None on failure.");
+        "SYMBOL, stamped with the sector code; None on failure.",
+        mq::Returns::Any, "Optional[pd.DataFrame]");
 }

@@ -154,7 +154,8 @@ py::object karachi_times(py::handle stamps) {
     return local.attr("dt").attr("tz_localize")(py::none());
 }
 
-const mq::Param kIntradayData[] = {{"data", mq::Kind::Dict}, {"symbol", mq::Kind::Text}};
+const mq::Param kIntradayData[] = {{"data", mq::Kind::Dict, {}, "Dict[str, Any]"},
+                                   {"symbol", mq::Kind::Text}};
 
 py::object parse_intraday_data(const mq::Call& call) {
     py::object result = py::none();
@@ -187,8 +188,9 @@ py::object parse_intraday_data(const mq::Call& call) {
     return result;
 }
 
-const mq::Param kHistoricalData[] = {
-    {"data", mq::Kind::Dict}, {"symbol", mq::Kind::Text}, {"period", mq::Kind::Text}};
+const mq::Param kHistoricalData[] = {{"data", mq::Kind::Dict, {}, "Dict[str, Any]"},
+                                     {"symbol", mq::Kind::Text},
+                                     {"period", mq::Kind::Text}};
 
 // "ms" when the first time stamp is beyond 10^12, else "s".
 const char* stamp_unit(py::handle stamps) {
@@ -256,7 +258,8 @@ PYBIND11_MODULE(timeseries, m) {
         m, "get_intraday", kIntraday,
         "A symbol's intraday ticks (time stamp, price and volume) of the last two days, as a "
         "DataFrame, or records with format=\"json\"; None when nothing can be fetched or "
-        "parsed. show_progress has no effect.");
+        "parsed. show_progress has no effect.",
+        mq::Returns::Any, "Optional[Union[pd.DataFrame, Dict[str, Any]]]");
     mq::def<get_history>(
         m, "get_history", kHistory,
         "A symbol's end-of-day chart series for a period (\"1d\", \"5d\", \"1mo\", \"3mo\", "
@@ -264,12 +267,15 @@ PYBIND11_MODULE(timeseries, m) {
         "when nothing can be fetched or parsed. This is a charting series (time stamp, close, "
         "volume and open per day), not full OHLCV data: use get_historical_data of "
         "marquel.endpoints.historical for that. The portal returns up to five years of days. "
-        "show_progress has no effect.");
+        "show_progress has no effect.",
+        mq::Returns::Any, "Optional[Union[pd.DataFrame, Dict[str, Any]]]");
     mq::def<parse_intraday_data>(
         m, "_parse_intraday_data", kIntradayData,
         "Parse intraday JSON data into a DataFrame (ticks in trading hours, Karachi time); "
-        "None on failure.");
+        "None on failure.",
+        mq::Returns::Any, "Optional[pd.DataFrame]");
     mq::def<parse_historical_data>(
         m, "_parse_historical_data", kHistoricalData,
-        "Parse historical JSON data into a DataFrame; None on failure.");
+        "Parse historical JSON data into a DataFrame; None on failure.",
+        mq::Returns::Any, "Optional[pd.DataFrame]");
 }

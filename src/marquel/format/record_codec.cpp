@@ -52,7 +52,8 @@ py::object converted_records(const mq::Call& call, py::handle df, py::handle ori
     return mq::vcall(mq::attr(json, MQ_NAME("loads")), text);
 }
 
-const mq::Param kToJson[] = {{"df"}, {"orient", mq::Kind::Text, mq::text("records")}};
+const mq::Param kToJson[] = {{"df", mq::Kind::Any, {}, "pd.DataFrame"},
+                             {"orient", mq::Kind::Text, mq::text("records")}};
 
 py::object to_json(const mq::Call& call) {
     py::handle df = call[0];
@@ -244,7 +245,8 @@ PYBIND11_MODULE(record_codec, m) {
         "orient is the writer's orientation: \"records\" (a list of row dictionaries keyed by\n"
         "column; the index is left out), \"index\", \"values\" or \"table\". Missing values become\n"
         "None and date-time columns \"%Y-%m-%d %H:%M:%S\" text. An empty frame, or one that\n"
-        "cannot be converted (logged), gives [] for \"records\" and {} otherwise.");
+        "cannot be converted (logged), gives [] for \"records\" and {} otherwise.",
+        mq::Returns::Any, "Union[Dict[str, Any], list]");
     mq::def<to_json_string>(
         m, "to_json_string", kToJsonString,
         "to_json(df, orient) as JSON text indented by indent blanks, non-ASCII characters\n"
@@ -253,9 +255,11 @@ PYBIND11_MODULE(record_codec, m) {
     mq::def<format_json_for_api>(
         m, "format_json_for_api", kFrame,
         "The frame's records in a response envelope: status, data, count, timestamp and\n"
-        "metadata (the frame's attrs); on failure (logged) an error envelope with the message.");
+        "metadata (the frame's attrs); on failure (logged) an error envelope with the message.",
+        mq::Returns::Any, "Dict[str, Any]");
     mq::def<clean_json_data>(
         m, "clean_json_data", kData,
         "data with dictionaries and lists rebuilt recursively, missing values as None and\n"
-        "dates and date-times as ISO text; other values unchanged.");
+        "dates and date-times as ISO text; other values unchanged.",
+        mq::Returns::Any, "Any");
 }

@@ -131,7 +131,7 @@ py::object volume_text(PyObject* value) {
     return mq::steal_or_throw(PyObject_Str(integer.ptr()));
 }
 
-const mq::Param kValue[] = {{"value"}};
+const mq::Param kValue[] = {{"value", mq::Kind::Any, {}, "Union[float, int, str]"}};
 
 py::object format_currency(const mq::Call& call) { return currency_text(call[0].ptr()); }
 py::object format_percentage(const mq::Call& call) { return percentage_text(call[0].ptr()); }
@@ -239,7 +239,8 @@ const std::array<Treatment, 12>& display_treatments() {
     return treatments;
 }
 
-const mq::Param kBeautify[] = {{"df"}, {"symbol", mq::Kind::Text, mq::none()}};
+const mq::Param kBeautify[] = {{"df", mq::Kind::Any, {}, "pd.DataFrame"},
+                               {"symbol", mq::Kind::Text, mq::none()}};
 
 py::object beautify_dataframe(const mq::Call& call) {
     py::handle df = call[0];
@@ -274,7 +275,7 @@ py::object beautify_dataframe(const mq::Call& call) {
     return frame;
 }
 
-const mq::Param kFrame[] = {{"df"}};
+const mq::Param kFrame[] = {{"df", mq::Kind::Any, {}, "pd.DataFrame"}};
 
 py::object format_dataframe_display(const mq::Call& call) {
     py::handle df = call[0];
@@ -306,18 +307,23 @@ PYBIND11_MODULE(tables, m) {
         "price, change and ratio columns made numeric (unparsable cells missing), %CHANGE,\n"
         "WEIGHT and CONTRIBUTION rounded to 2 places and VOLUME cast to Int64. With a\n"
         "non-empty symbol, the SYMBOL column becomes the index, or the index is named\n"
-        "SYMBOL. An empty df is returned itself.");
+        "SYMBOL. An empty df is returned itself.",
+        mq::Returns::Any, "");
     mq::def<format_currency>(m, "format_currency", kValue,
                              "The value as text with thousands separators and two decimals "
-                             "(1,234.50); str(value) when it is not a number.");
+                             "(1,234.50); str(value) when it is not a number.",
+                             mq::Returns::Any, "");
     mq::def<format_percentage>(m, "format_percentage", kValue,
                                "The value with two decimals and a percent sign (1.15%); "
-                               "str(value) when it is not a number.");
+                               "str(value) when it is not a number.",
+                               mq::Returns::Any, "");
     mq::def<format_volume>(m, "format_volume", kValue,
                            "The value truncated to a whole number and shortened with K, M or B "
-                           "(1.5M); str(value) when it is not a finite number.");
+                           "(1.5M); str(value) when it is not a finite number.",
+                           mq::Returns::Any, "");
     mq::def<format_dataframe_display>(
         m, "format_dataframe_display", kFrame,
         "A copy of df whose price, percentage and VOLUME columns hold display text made by\n"
-        "format_currency, format_percentage and format_volume. An empty df is returned itself.");
+        "format_currency, format_percentage and format_volume. An empty df is returned itself.",
+        mq::Returns::Any, "");
 }

@@ -72,7 +72,8 @@ inline void register_basket_roll_parsers(py::module_& m) {
         "The constituents of an index's page: a frame indexed by SYMBOL with NAME, LDCP, "
         "CURRENT, CHANGE, %CHANGE, IDX_WTG, IDX_POINT, VOLUME (Int64, float when a volume has a fraction), FREE_FLOAT and "
         "MARKET_CAP (millions); an empty frame of these columns for a page without the "
-        "constituents table.");
+        "constituents table.",
+        mq::Returns::Any, "pd.DataFrame");
 }
 
 }  // namespace basket_roll_parsers

@@ -277,7 +277,8 @@ inline void register_lxml_cells(py::module_& m) {
         m, "_symbol_cell_of_lxml", kLxmlCell,
         "{\"symbol\": ..., \"tags\": [...]} of a table cell of an lxml.html tree, as "
         "marquel.core.code_reader.parse_symbol_from_td reads the same cell parsed by Beautiful "
-        "Soup.");
+        "Soup.",
+        mq::Returns::Any, "Dict[str, Union[str, List[str]]]");
 }
 
 }  // namespace lxml_cells

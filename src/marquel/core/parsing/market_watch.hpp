@@ -114,7 +114,8 @@ inline void register_market_watch_parsers(py::module_& m) {
         "The Market Watch page as a frame indexed by the symbol as the page shows it (OGDC, or "
         "OGDCXD with its XD, XR or NC tag) with the columns Sector (upper-case name), Listed "
         "In, LDCP, Open, High, Low, Current, Change, Change % (float) and Volume (Int64, float when a volume has a fraction); an "
-        "empty frame of these columns for a page without rows.");
+        "empty frame of these columns for a page without rows.",
+        mq::Returns::Any, "pd.DataFrame");
 }
 
 }  // namespace market_watch_parsers

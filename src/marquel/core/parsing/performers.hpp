@@ -170,7 +170,7 @@ inline py::object parse_performers_json(const mq::Call& call) {
 }
 
 inline const mq::Param kPage[] = {{"html", mq::Kind::Text}};
-inline const mq::Param kDocument[] = {{"data"}};
+inline const mq::Param kDocument[] = {{"data", mq::Kind::Any, {}, "Any"}};
 
 inline void register_performers_parsers(py::module_& m) {
     load_table_reading();
@@ -180,14 +180,14 @@ inline void register_performers_parsers(py::module_& m) {
         "\"top_decliners\"}: frames indexed by SYMBOL with PRICE, CHANGE, %CHANGE (float) and "
         "VOLUME (Int64, float when a volume has a fraction). A change cell such as \"-0.46 (-7.57%)\" gives CHANGE -0.46 and "
         "%CHANGE -7.57; a list that the page lacks is an empty frame.",
-        mq::Returns::Dict);
+        mq::Returns::Dict, "Dict[str, pd.DataFrame]");
     mq::def<parse_performers_json>(
         m, "parse_performers_json", kDocument,
         "The three lists of a JSON document {\"data\": {\"top_active\": [...], "
         "\"top_advancers\": [...], \"top_decliners\": [...]}} (or under \"active\", "
         "\"advancers\", \"decliners\"), each a list of records with symbol, price, change, "
         "percent change and volume, as the frames of parse_performers_html.",
-        mq::Returns::Dict);
+        mq::Returns::Dict, "Dict[str, pd.DataFrame]");
 }
 
 }  // namespace performers_parsers

@@ -52,7 +52,8 @@ inline void register_sector_parsers(py::module_& m) {
         "The sector summary of the sector page: one row per sector indexed by its code (text, "
         "such as \"0801\") with SECTOR NAME, ADVANCE, DECLINE, UNCHANGE (Int64), TURNOVER and "
         "MARKET CAP (B) (float); an empty frame of these columns for a page without the "
-        "summary table.");
+        "summary table.",
+        mq::Returns::Any, "pd.DataFrame");
 }
 
 }  // namespace sector_parsers

@@ -122,7 +122,7 @@ inline py::object parse_timeseries_eod_json(const mq::Call& call) {
     return parse_series(call[0], kEndOfDay);
 }
 
-inline const mq::Param kDocument[] = {{"data"}};
+inline const mq::Param kDocument[] = {{"data", mq::Kind::Any, {}, "Any"}};
 
 inline void register_timeseries_parsers(py::module_& m) {
     pandas = mq::import("pandas").release().ptr();
@@ -130,12 +130,14 @@ inline void register_timeseries_parsers(py::module_& m) {
         m, "parse_timeseries_intraday_json", kDocument,
         "The intraday ticks of the portal's JSON series as a frame indexed by DATETIME (the "
         "exchange's wall-clock time) with TIMESTAMP, PRICE and VOLUME, sorted by time; None "
-        "for a document without a list of rows under \"data\".");
+        "for a document without a list of rows under \"data\".",
+        mq::Returns::Any, "Optional[pd.DataFrame]");
     mq::def<parse_timeseries_eod_json>(
         m, "parse_timeseries_eod_json", kDocument,
         "The end-of-day series of the portal's JSON as a frame indexed by DATE (the trading "
         "day) with TIMESTAMP, CLOSE, VOLUME and OPEN, sorted by date; None for a document "
-        "without a list of rows under \"data\".");
+        "without a list of rows under \"data\".",
+        mq::Returns::Any, "Optional[pd.DataFrame]");
 }
 
 }  // namespace timeseries_parsers

@@ -59,7 +59,8 @@ inline void register_trading_board_parsers(py::module_& m) {
         "The trading board as a frame indexed by SYMBOL with the best bid and ask of each "
         "symbol: BID_PRICE, BID_VOLUME, ASK_PRICE, ASK_VOLUME and SPREAD (ask less bid); "
         "volumes Int64 (float when one has a fraction), prices float; an empty frame of these columns for a page without "
-        "rows.");
+        "rows.",
+        mq::Returns::Any, "pd.DataFrame");
 }
 
 }  // namespace trading_board_parsers
