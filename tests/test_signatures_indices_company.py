@@ -24,12 +24,12 @@ SIGNATURES = [
     ("gauge_depth", "_create_index_dataframe", "data: Dict[str, Any], index_name: str", "Optional[pd.DataFrame]"),
     ("gauge_depth", "get_index_comparison", "indices: list, format: str", FRAME_OR_RECORDS),
     ("basket_roll", "get_basket_roll", "index_code: str, format: str, force_refresh: bool", ""),
-    ("issuer_profile", "get_issuer_profile", "symbol: str, format: str", f"'{FRAME_OR_RECORDS}'"),
-    ("issuer_profile", "_parse_fundamentals_html", "soup, symbol: str", "'Optional[pd.DataFrame]'"),
+    ("issuer_profile", "get_issuer_profile", "symbol: str, format: str", FRAME_OR_RECORDS),
+    ("issuer_profile", "_parse_fundamentals_html", "soup, symbol: str", "Optional[pd.DataFrame]"),
     ("announcements", "get_announcements", "symbol: str, format: str", ""),
     ("announcements", "_parse_announcements_html", "soup, symbol: str", ""),
-    ("dividends", "get_dividend_info", "symbol: str, format: str", f"'{FRAME_OR_RECORDS}'"),
-    ("dividends", "get_dividend_history", "symbol: str, format: str", f"'{FRAME_OR_RECORDS}'"),
+    ("dividends", "get_dividend_info", "symbol: str, format: str", FRAME_OR_RECORDS),
+    ("dividends", "get_dividend_history", "symbol: str, format: str", FRAME_OR_RECORDS),
 ]
 
 

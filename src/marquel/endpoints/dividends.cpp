@@ -44,7 +44,7 @@ const mq::Param kEndpoint[] = {
 };
 
 // The declared result of both endpoints, an annotation written as a text.
-constexpr const char* kFrameOrRecords = "'Optional[Union[pd.DataFrame, Dict[str, Any]]]'";
+constexpr const char* kFrameOrRecords = "Optional[Union[pd.DataFrame, Dict[str, Any]]]";
 
 // The road both endpoints take: validate the symbol, fetch its page, read it
 // with `read(page, name)` (a frame, or null after its own log line), beautify

@@ -237,11 +237,11 @@ PYBIND11_MODULE(issuer_profile, m) {
         "financials, ratios), indexed by (SYMBOL, CATEGORY, METRIC) with the text column VALUE;\n"
         "a financial or ratio row holds its values joined by \" | \". Records (VALUE only) with\n"
         "format=\"json\"; None when the symbol is refused or nothing can be fetched or parsed.",
-        mq::Returns::Any, "'Optional[Union[pd.DataFrame, Dict[str, Any]]]'");
+        mq::Returns::Any, "Optional[Union[pd.DataFrame, Dict[str, Any]]]");
     mq::def<parse_fundamentals_html>(
         m, "_parse_fundamentals_html", kParser,
         "Read the fundamentals of a parsed company page (a Beautiful Soup document) into a frame\n"
         "indexed by (SYMBOL, CATEGORY, METRIC) with the column VALUE, SYMBOL being the symbol\n"
         "upper-cased; None when the page yields no row or cannot be read.",
-        mq::Returns::Any, "'Optional[pd.DataFrame]'");
+        mq::Returns::Any, "Optional[pd.DataFrame]");
 }
