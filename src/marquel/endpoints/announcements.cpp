@@ -185,9 +185,10 @@ PYBIND11_MODULE(announcements, m) {
         "meetings, others), indexed by (SYMBOL, DATE) with TITLE, SECTION, IMAGE_LINK and\n"
         "PDF_LINK; records with format=\"json\". With no announcement, an empty frame (index\n"
         "named SYMBOL) for format=\"dataframe\", else an empty list. None when the symbol is\n"
-        "refused or the page cannot be fetched.");
+        "refused or the page cannot be fetched.", mq::Returns::Any, "");
     mq::def<parse_announcements_html>(
         m, "_parse_announcements_html", kParser,
         "Read the announcements of a parsed company page (a Beautiful Soup document) into a frame\n"
-        "indexed by (SYMBOL, DATE); None when the page holds none or cannot be read.");
+        "indexed by (SYMBOL, DATE); None when the page holds none or cannot be read.",
+        mq::Returns::Any, "");
 }

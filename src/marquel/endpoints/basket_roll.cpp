@@ -102,5 +102,5 @@ PYBIND11_MODULE(basket_roll, m) {
         "capitalisation, millions).\n\n"
         "The page is cached for BASKET_ROLL_TTL seconds (read at each call); "
         "force_refresh=True drops the cached page and fetches it anew without storing it. "
-        "None when nothing can be fetched or parsed.");
+        "None when nothing can be fetched or parsed.", mq::Returns::Any, "");
 }

@@ -30,6 +30,9 @@ mq::Logger module_log;
 
 constexpr long kTimeout = 15;
 
+// The declared result of the endpoints.
+constexpr const char* kFrameOrRecords = "Optional[Union[pd.DataFrame, Dict[str, Any]]]";
+
 // ---------------------------------------------------------------- panel dictionary
 
 const mq::Param kExtractIndexData[] = {{"panel"}, {"index_name", mq::Kind::Text}};
@@ -70,7 +73,7 @@ py::object extract_range_from_text(const mq::Call& call) {
     return py::none();
 }
 
-const mq::Param kAdditionalData[] = {{"panel"}, {"data", mq::Kind::Dict}};
+const mq::Param kAdditionalData[] = {{"panel"}, {"data", mq::Kind::Dict, {}, "Dict[str, Any]"}};
 
 py::object extract_additional_data(const mq::Call& call) {
     std::string error;
@@ -81,7 +84,8 @@ py::object extract_additional_data(const mq::Call& call) {
 
 // ---------------------------------------------------------------- metric frame
 
-const mq::Param kCreateFrame[] = {{"data", mq::Kind::Dict}, {"index_name", mq::Kind::Text}};
+const mq::Param kCreateFrame[] = {{"data", mq::Kind::Dict, {}, "Dict[str, Any]"},
+                                  {"index_name", mq::Kind::Text}};
 
 py::object create_index_dataframe(const mq::Call& call) {
     if (PyDict_GET_SIZE(call[0].ptr()) == 0) return py::none();
@@ -239,7 +243,7 @@ py::object get_all_gauge_strip_detailed(const mq::Call& call) {
 }
 
 const mq::Param kComparison[] = {
-    {"indices", mq::Kind::List, mq::none()},
+    {"indices", mq::Kind::List, mq::none(), "list"},
     {"format", mq::Kind::Text, mq::text("dataframe")},
 };
 
@@ -298,33 +302,35 @@ PYBIND11_MODULE(gauge_depth, m) {
         "exactly) from the portal's main page, as a DataFrame indexed by METRIC with VALUE, LOW, "
         "HIGH and CURRENT, or records with format=\"json\". Each call fetches the page anew "
         "(15-second time-out, not cached). None when the panel is not found or nothing can be "
-        "fetched.");
+        "fetched.", mq::Returns::Any, kFrameOrRecords);
     mq::def<get_all_gauge_strip_detailed>(
         m, "get_all_gauge_strip_detailed", kFormat,
         "The detail panels of KSE100, KMI30, KSE30, ALLSHR and KMIALLSHR stacked into one frame "
         "indexed by (INDEX, METRIC), or records with format=\"json\"; indices without data are "
-        "left out, None when none has any.");
+        "left out, None when none has any.", mq::Returns::Any, kFrameOrRecords);
     mq::def<extract_index_data>(
         m, "_extract_index_data", kExtractIndexData,
         "The ordered dictionary of one detail panel: Index, Price, Change, Date, every stats "
         "item with its range (\"<label> low\", \"high\", \"current\"), then further metric "
-        "elements and two-cell table rows. An empty dictionary when reading fails.");
+        "elements and two-cell table rows. An empty dictionary when reading fails.",
+        mq::Returns::Any, "Dict[str, Any]");
     mq::def<extract_range_from_text>(
         m, "_extract_range_from_text", kRangeText,
         "{\"low\", \"high\", \"current\"} of a value text that shows a range (two numbers "
         "joined by an em dash, a hyphen or \"to\"; a third number is the current point), else "
-        "None.");
+        "None.", mq::Returns::Any, "Optional[Dict[str, Any]]");
     mq::def<extract_additional_data>(
         m, "_extract_additional_data", kAdditionalData,
-        "Add the panel's further metric elements and two-cell table rows to data, in place.");
+        "Add the panel's further metric elements and two-cell table rows to data, in place.",
+        mq::Returns::Any, "None");
     mq::def<create_index_dataframe>(
         m, "_create_index_dataframe", kCreateFrame,
         "The panel dictionary as a frame indexed by METRIC (one row per key but Index) with "
         "VALUE and the LOW, HIGH and CURRENT of each key's range keys; None when there is no "
-        "metric.");
+        "metric.", mq::Returns::Any, "Optional[pd.DataFrame]");
     mq::def<get_index_comparison>(
         m, "get_index_comparison", kComparison,
         "The VALUE of every metric of several indices side by side, one row per index "
         "(default KSE100, KMI30 and KSE30), indexed by INDEX, or records with format=\"json\"; "
-        "None when no index has data.");
+        "None when no index has data.", mq::Returns::Any, kFrameOrRecords);
 }

@@ -236,21 +236,21 @@ PYBIND11_MODULE(gauge_strip, m) {
         "The indices overview: HIGH, LOW, CURRENT, CHANGE and PERCENTAGE_CHANGE of each index, "
         "indexed by INDEX, or records with format=\"json\". Only indices listed live on the "
         "portal's indices page are returned. None when the page cannot be fetched or parsed; "
-        "the page is cached for 300 seconds.");
+        "the page is cached for 300 seconds.", mq::Returns::Any, "");
     mq::def<get_index_overview>(
         m, "get_index_overview", kOverview,
         "The overview row of one index (such as \"KSE100\" or \"KMI30\"; the case of the code "
         "does not matter) as a one-row DataFrame, or records with format=\"json\"; None when "
-        "the index is not in the snapshot.");
+        "the index is not in the snapshot.", mq::Returns::Any, "");
     mq::def<parse_gauge_strip_html>(
         m, "_parse_gauge_strip_html", kSoup,
         "Parse the indices overview page (a Beautiful Soup document) into a frame indexed by "
         "INDEX, the numbers read from the cells' data-order attributes; None when it holds no "
-        "index.");
+        "index.", mq::Returns::Any, "");
     mq::def<get_homepage_gauge_strip>(
         m, "get_homepage_gauge_strip", kFormat,
         "The strip of top indices on the portal's home page: VALUE, CHANGE and CHANGE_PERCENT "
         "with the texts they were read from (VALUE_RAW, CHANGE_RAW, CHANGE_PERCENT_RAW) and "
         "DATE, indexed by NAME, or records with format=\"json\". None when the page shows no "
-        "index; the page is cached for 60 seconds.");
+        "index; the page is cached for 60 seconds.", mq::Returns::Any, "");
 }

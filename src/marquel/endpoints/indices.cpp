@@ -209,7 +209,8 @@ py::object parse_basket_roll_html(const mq::Call& call) {
     return result;
 }
 
-const mq::Param kParseData[] = {{"data", mq::Kind::Dict}, {"index_name", mq::Kind::Text}};
+const mq::Param kParseData[] = {{"data", mq::Kind::Dict, {}, "Dict[str, Any]"},
+                                {"index_name", mq::Kind::Text}};
 
 py::object parse_basket_roll_data(const mq::Call& call) {
     py::object result = py::none();
@@ -257,20 +258,20 @@ PYBIND11_MODULE(indices, m) {
         "The index must exist in the current PSX snapshot: the code is checked, case and all, "
         "against the codes live on the portal at the moment of the call; no hard-coded list of "
         "codes is used. None for a code that is not live or when nothing can be fetched or "
-        "parsed. The page is cached for 300 seconds.");
+        "parsed. The page is cached for 300 seconds.", mq::Returns::Any, "");
     mq::def<get_all_indices>(
         m, "get_all_indices", kAllIndices,
         "{code: get_index(code, format)} for every index live on the portal, in the portal's "
-        "order; None under a code whose lookup failed.");
+        "order; None under a code whose lookup failed.", mq::Returns::Any, "");
     mq::def<parse_basket_roll_html>(
         m, "_parse_basket_roll_html", kParseHtml,
         "Parse the first table of a constituents page (a Beautiful Soup document) into a frame "
         "indexed by SYMBOL with numeric LDCP, CURRENT, CHANGE, %CHANGE, IDX_WTG, IDX_POINT, "
         "VOLUME, FREE_FLOAT and MARKET_CAP (missing values and columns filled with 0); None on "
-        "failure.");
+        "failure.", mq::Returns::Any, "");
     mq::def<parse_basket_roll_data>(
         m, "_parse_basket_roll_data", kParseData,
         "Parse a constituents JSON document {\"data\": rows} into a frame indexed by SYMBOL with "
         "INDEX_NAME set to index_name (SYMBOL, WEIGHT and CONTRIBUTION added empty when "
-        "missing); None when there is no \"data\" entry or on failure.");
+        "missing); None when there is no \"data\" entry or on failure.", mq::Returns::Any, "");
 }
