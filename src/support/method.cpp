@@ -73,7 +73,8 @@ py::object evaluate(MethodObject* method, const std::string& text) {
     return source;
 }
 
-// {parameter: annotation, ..., "return": annotation}, as a Python function keeps them.
+// {parameter: annotation, ..., "return": annotation}, as a Python function keeps them
+// (no "return" where the result declares no annotation).
 py::object annotations_of(MethodObject* method) {
     if (method->annotations) return py::reinterpret_borrow<py::object>(method->annotations);
     const FunctionSpec& spec = *method->spec;
@@ -82,7 +83,8 @@ py::object annotations_of(MethodObject* method) {
         std::string text = annotation_of(spec.params[i]);
         if (!text.empty()) annotations[spec.names[i]] = evaluate(method, text);
     }
-    annotations["return"] = evaluate(method, result_of(spec));
+    std::string result = result_of(spec);
+    if (!result.empty()) annotations["return"] = evaluate(method, result);
     method->annotations = annotations.inc_ref().ptr();
     return std::move(annotations);
 }
@@ -103,8 +105,8 @@ py::object signature_of(MethodObject* method) {
         parameters.append(parameter(name, kind, py::arg("default") = fallback,
                                     py::arg("annotation") = annotation));
     }
-    py::object signature =
-        inspect.attr("Signature")(parameters, py::arg("return_annotation") = annotations["return"]);
+    py::object result = annotations.contains("return") ? py::object(annotations["return"]) : empty;
+    py::object signature = inspect.attr("Signature")(parameters, py::arg("return_annotation") = result);
     method->signature = signature.inc_ref().ptr();
     return signature;
 }

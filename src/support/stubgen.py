@@ -151,11 +151,16 @@ def parameters(params):
     return ", ".join(out)
 
 
+def returns(result):
+    """The return annotation of a stub; none where the declaration gives none."""
+    return f" -> {result}" if result else ""
+
+
 def function_lines(record, indent=""):
     kind, name = record[0], record[1]
     if kind == "property":
-        return [f"{indent}@property", f"{indent}def {name}(self) -> {record[2]}: ..."]
-    return [f"{indent}def {name}({parameters(record[2])}) -> {record[3]}: ..."]
+        return [f"{indent}@property", f"{indent}def {name}(self){returns(record[2])}: ..."]
+    return [f"{indent}def {name}({parameters(record[2])}){returns(record[3])}: ..."]
 
 
 def class_lines(record):
