@@ -111,14 +111,14 @@ def test_a_plain_class_with_its_members_in_order():
 
 
 @pytest.mark.parametrize("name, signature", [
-    ("__init__", "(self, symbol: str) -> None"),
+    ("__init__", "(self, symbol: str)"),
     ("_find_symbol_in_quote_sheet", "(self, df: pandas.core.frame.DataFrame) -> pandas.core.frame.DataFrame"),
     ("history", "(self, period: str = '1y', interval: str = '1d', to_csv: Optional[str] = None)"
                 " -> pandas.core.frame.DataFrame"),
     ("get_historical", "(self, start_date: Optional[str] = None, end_date: Optional[str] = None, "
                        "max_workers: int = 5, show_progress: bool = True) -> pandas.core.frame.DataFrame"),
     ("orderbook", "(self) -> pandas.core.frame.DataFrame"),
-    ("dividends", "(self) -> Optional[pandas.core.frame.DataFrame]"),
+    ("dividends", "(self) -> pandas.core.frame.DataFrame"),
 ])
 def test_members_are_methods_as_python_makes_them(name, signature):
     t = PSXTicker("OGDC")
@@ -130,12 +130,12 @@ def test_members_are_methods_as_python_makes_them(name, signature):
     assert isinstance(bound, types.MethodType) and bound.__self__ is t and bound.__func__ is member
     assert str(inspect.signature(bound)) == signature.replace("self, ", "").replace("self", "")
     assert inspect.ismethoddescriptor(member) and inspect.isroutine(bound)
-    assert "return" in member.__annotations__
+    assert ("return" in member.__annotations__) == (" -> " in signature)
 
 
 def test_properties_carry_their_annotations():
     assert PSXTicker.info.fget.__annotations__ == {"return": ticker.Dict[str, ticker.Any]}
-    assert str(inspect.signature(PSXTicker)) == "(symbol: str) -> None"
+    assert str(inspect.signature(PSXTicker)) == "(symbol: str)"
 
 
 def test_help_lists_the_members_with_their_signatures():

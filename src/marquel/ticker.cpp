@@ -494,7 +494,7 @@ void define_ticker(py::module_& m) {
         "row, order book, sector, company information, dividends, announcements and the company\n"
         "page's snapshot; for an index symbol (\"KSE100\") its constituents. The symbol is\n"
         "upper-cased and stripped; every call fetches anew (through the fetch layer's cache).");
-    ticker.method(init, "__init__", kInit, nullptr, "None");
+    ticker.method(init, "__init__", kInit, nullptr, "");
     ticker.method(find_symbol_in_quote_sheet, "_find_symbol_in_quote_sheet", kFindSymbol,
                   "Find symbol in Market Watch DataFrame with robust matching.\n\n"
                   "The exact label first, then the label without its trailing XD, XR and NC tags\n"
@@ -523,7 +523,7 @@ void define_ticker(py::module_& m) {
     ticker.method(dividends, "dividends", kSelf,
                   "Get dividend information for this symbol.\n\n"
                   "None when the dividend lookup gives nothing; PSXNotFoundError when it fails.",
-                  "Optional[pd.DataFrame]");
+                  "pd.DataFrame");
     ticker.property(fast_info, "fast_info", "Quick metrics from Market Watch row (price, change, volume).",
                     "Dict[str, Any]");
     ticker.method(get_historical, "get_historical", kGetHistorical,

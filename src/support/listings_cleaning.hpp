@@ -90,10 +90,12 @@ namespace mq::listings {
 // bound to the module's rules:
 //   mq::listings::define_cleaning<kRules>(m, "_clean_approved_roll_data");
 
+// The cell functions also take None and NaN, so their declared types are
+// annotations only; the bodies check the values.
 inline const Param kRawFrame[] = {{"df"}};
-inline const Param kSector[] = {{"sector"}};
-inline const Param kListedIn[] = {{"listed_in"}};
-inline const Param kShares[] = {{"shares"}};
+inline const Param kSector[] = {{"sector", Kind::Any, {}, "str"}};
+inline const Param kListedIn[] = {{"listed_in", Kind::Any, {}, "str"}};
+inline const Param kShares[] = {{"shares", Kind::Any, {}, "int"}};
 
 template <const Rules& R>
 py::object clean_entry(const Call& call) {
@@ -117,7 +119,8 @@ void define_cleaning(py::module_& m, const char* clean_name) {
         "columns relabelled, SECTOR as display names, SHARES and FREE_FLOAT as numbers, NAME\n"
         "stripped, then INDEX_MEMBERSHIPS, FREE_FLOAT_PERCENTAGE and MARKET_CAP_CATEGORY\n"
         "appended. A step that cannot run (a heading the page lacks) ends the cleaning and the\n"
-        "frame as far as it got is returned; the frame passed in is not changed.");
+        "frame as far as it got is returned; the frame passed in is not changed.",
+        Returns::Any, "");
     def<sector_name_entry<R>>(
         m, "_normalize_sector_name", kSector,
         "The display name of a sector text of the listings page: \"Unknown\" for None, NaN or\n"
@@ -127,7 +130,8 @@ void define_cleaning(py::module_& m, const char* clean_name) {
     def<memberships_entry>(
         m, "_parse_index_memberships", kListedIn,
         "The index codes found in a \"Listed In\" text (ALLSHR, KSE100, KSE100PR, KMIALLSHR,\n"
-        "MII30, KSE30, KMI30, in that order); [] for None, NaN or \"\".");
+        "MII30, KSE30, KMI30, in that order); [] for None, NaN or \"\".",
+        Returns::Any, "");
     def<category_entry>(
         m, "_categorize_market_cap", kShares,
         "The share-count bucket: \"Large Cap\" (1,000,000,000 shares or more), \"Mid Cap\"\n"

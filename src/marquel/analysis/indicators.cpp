@@ -30,6 +30,13 @@ PyObject* float64 = nullptr;
 
 using Array = py::array_t<double, py::array::c_style>;
 
+// Declared annotations: a price frame or a dict of them, and what each gives back
+// (a dict of frames gives a dict of results). The frame types document.
+constexpr const char* kFrames = "Union[pd.DataFrame, Dict[str, pd.DataFrame]]";
+constexpr const char* kLineResult = "Union[pd.Series, Dict[str, pd.Series]]";
+constexpr const char* kThreeLinesResult =
+    "Union[Tuple[pd.Series, pd.Series, pd.Series], Dict[str, Tuple[pd.Series, pd.Series, pd.Series]]]";
+
 // ---------------------------------------------------------------- arguments
 
 // A window, span or period: a whole number of at least 1.
@@ -110,7 +117,7 @@ struct ThreeLines {
 // ---------------------------------------------------------------- indicators
 
 const mq::Param kRsi[] = {
-    {"df"},
+    {"df", mq::Kind::Any, {}, kFrames},
     {"window", mq::Kind::Int, mq::integer(14)},
     {"column", mq::Kind::Text, mq::none()},
 };
@@ -135,7 +142,7 @@ py::object one_line(const mq::Call& call, py::handle function_name, const char* 
 py::object rsi(const mq::Call& call) { return one_line(call, MQ_NAME("rsi"), "window", kernels::rsi, "RSI", false); }
 
 const mq::Param kMacd[] = {
-    {"df"},
+    {"df", mq::Kind::Any, {}, kFrames},
     {"fast", mq::Kind::Int, mq::integer(12)},
     {"slow", mq::Kind::Int, mq::integer(26)},
     {"signal", mq::Kind::Int, mq::integer(9)},
@@ -156,7 +163,7 @@ py::object macd(const mq::Call& call) {
 }
 
 const mq::Param kBollinger[] = {
-    {"df"},
+    {"df", mq::Kind::Any, {}, kFrames},
     {"window", mq::Kind::Int, mq::integer(20)},
     {"num_std", mq::Kind::Float, mq::real(2.0)},
     {"column", mq::Kind::Text, mq::none()},
@@ -175,7 +182,7 @@ py::object bollinger_bands(const mq::Call& call) {
 }
 
 const mq::Param kMovingAverage[] = {
-    {"df"},
+    {"df", mq::Kind::Any, {}, kFrames},
     {"window", mq::Kind::Int, mq::integer(20)},
     {"column", mq::Kind::Text, mq::none()},
 };
@@ -185,7 +192,7 @@ py::object moving_average(const mq::Call& call) {
 }
 
 const mq::Param kExponential[] = {
-    {"df"},
+    {"df", mq::Kind::Any, {}, kFrames},
     {"span", mq::Kind::Int, mq::integer(20)},
     {"column", mq::Kind::Text, mq::none()},
 };
@@ -213,30 +220,35 @@ PYBIND11_MODULE(indicators, m) {
                  "`window` changes. A Series named RSI on the frame's index, NaN on the first `window` rows; "
                  "100 when there were no losses, 0 when there were no gains, 50 when the price did not move. "
                  "A dict of frames gives a dict of Series.\n\n"
-                 "Example: rsi(df).iloc[-1] > 70 reads as overbought.");
+                 "Example: rsi(df).iloc[-1] > 70 reads as overbought.",
+                 mq::Returns::Any, kLineResult);
     mq::def<macd>(m, "macd", kMacd,
                   "Moving average convergence/divergence of the price column: the MACD line (EMA over `fast` "
                   "minus EMA over `slow` prices), its signal line (EMA of the line over `signal` values) and "
                   "the histogram (line minus signal), each started at the first price without adjustment. A "
                   "tuple of three Series (MACD, MACD_SIGNAL, MACD_HISTOGRAM) on the frame's index; a dict of "
                   "frames gives a dict of tuples.\n\n"
-                  "Example: line, signal, histogram = macd(df)");
+                  "Example: line, signal, histogram = macd(df)",
+                  mq::Returns::Any, kThreeLinesResult);
     mq::def<bollinger_bands>(
         m, "bollinger_bands", kBollinger,
         "Bollinger bands of the price column: the rolling mean over `window` prices and the mean plus and "
         "minus `num_std` population standard deviations of the same prices. A tuple of three Series "
         "(BB_MIDDLE, BB_UPPER, BB_LOWER) on the frame's index, NaN until the window is full; a dict of frames "
         "gives a dict of tuples.\n\n"
-        "Example: middle, upper, lower = bollinger_bands(df)");
+        "Example: middle, upper, lower = bollinger_bands(df)",
+        mq::Returns::Any, kThreeLinesResult);
     mq::def<moving_average>(m, "moving_average", kMovingAverage,
                             "Simple moving average of the price column over `window` prices: a Series named "
                             "MA_<window> on the frame's index, NaN until the window is full. A dict of frames "
                             "gives a dict of Series.\n\n"
-                            "Example: moving_average(df, 50)");
+                            "Example: moving_average(df, 50)",
+                            mq::Returns::Any, kLineResult);
     mq::def<exponential_moving_average>(
         m, "exponential_moving_average", kExponential,
         "Exponential moving average of the price column with alpha = 2 / (span + 1), started at the first "
         "price without adjustment: a Series named EMA_<span> on the frame's index. A dict of frames gives a "
         "dict of Series.\n\n"
-        "Example: exponential_moving_average(df, 12)");
+        "Example: exponential_moving_average(df, 12)",
+        mq::Returns::Any, kLineResult);
 }

@@ -161,10 +161,11 @@ Momentum read_momentum(const mq::Call& call, py::handle df) {
     return m;
 }
 
+// The annotations are written as strings ('pd.DataFrame'), as the module declares them.
 const mq::Param kInterpretStock[] = {
-    {"df"},
-    {"symbol", mq::Kind::Text, mq::none()},
-    {"risk_free_rate", mq::Kind::Float, mq::real(0.08)},
+    {"df", mq::Kind::Any, {}, "'pd.DataFrame'"},
+    {"symbol", mq::Kind::Text, mq::none(), "'Optional[str]'"},
+    {"risk_free_rate", mq::Kind::Float, mq::real(0.08), "'float'"},
 };
 
 py::object interpret_stock(const mq::Call& call) {
@@ -265,8 +266,8 @@ struct Figures {
 };
 
 const mq::Param kInterpretPortfolio[] = {
-    {"portfolio_data", mq::Kind::Dict},
-    {"risk_free_rate", mq::Kind::Float, mq::real(0.08)},
+    {"portfolio_data", mq::Kind::Dict, {}, "'Dict[str, pd.DataFrame]'"},
+    {"risk_free_rate", mq::Kind::Float, mq::real(0.08), "'float'"},
 };
 
 py::object interpret_portfolio(const mq::Call& call) {
@@ -390,8 +391,8 @@ std::string row_count(py::handle df) { return df.is_none() ? "0" : std::to_strin
 bool is_short(py::handle df) { return mq::is_missing_or_empty(df) || length(df) < 5; }
 
 const mq::Param kSymbolOnly[] = {
-    {"df"},
-    {"symbol", mq::Kind::Text, mq::none()},
+    {"df", mq::Kind::Any, {}, "'pd.DataFrame'"},
+    {"symbol", mq::Kind::Text, mq::none(), "'Optional[str]'"},
 };
 
 // The frame's volume column, VOLUME or Volume, or a null handle.
@@ -596,7 +597,7 @@ py::object generate_trading_signals(const mq::Call& call) {
 
 // ---------------------------------------------------------------- market sentiment
 
-const mq::Param kMarketData[] = {{"market_data", mq::Kind::Dict}};
+const mq::Param kMarketData[] = {{"market_data", mq::Kind::Dict, {}, "'Dict[str, pd.DataFrame]'"}};
 
 py::object market_sentiment_analysis(const mq::Call& call) {
     py::handle market = call[0];
@@ -683,7 +684,7 @@ PYBIND11_MODULE(insights, m) {
         "analysis.\n\n"
         "Example:\n"
         "    interpret_stock(df, \"OGDC\")[\"insights\"]",
-        mq::Returns::Dict);
+        mq::Returns::Dict, "'Dict'");
     mq::def<interpret_portfolio>(
         m, "interpret_portfolio", kInterpretPortfolio,
         "Generate insights for a portfolio of stocks.\n\n"
@@ -697,7 +698,7 @@ PYBIND11_MODULE(insights, m) {
         "analysis fails are left out of the figures and listed under excluded_holdings.\n\n"
         "Example:\n"
         "    interpret_portfolio({\"OGDC\": ogdc, \"PPL\": ppl})[\"portfolio_metrics\"]",
-        mq::Returns::Dict);
+        mq::Returns::Dict, "'Dict'");
     mq::def<detect_patterns>(
         m, "detect_patterns", kSymbolOnly,
         "Detect common technical patterns in stock data.\n\n"
@@ -709,7 +710,7 @@ PYBIND11_MODULE(insights, m) {
         "zones, volume extremes, five-day streaks) and analysis_period.\n\n"
         "Example:\n"
         "    detect_patterns(df, \"OGDC\")[\"patterns\"]",
-        mq::Returns::Dict);
+        mq::Returns::Dict, "'Dict'");
     mq::def<generate_trading_signals>(
         m, "generate_trading_signals", kSymbolOnly,
         "Generate trading signals based on technical analysis.\n\n"
@@ -721,7 +722,7 @@ PYBIND11_MODULE(insights, m) {
         "bearish_signals and signals (the RSI, MACD, 20-day moving average and Bollinger rules that fired).\n\n"
         "Example:\n"
         "    generate_trading_signals(df, \"OGDC\")[\"primary_signal\"]",
-        mq::Returns::Dict);
+        mq::Returns::Dict, "'Dict'");
     mq::def<market_sentiment_analysis>(
         m, "market_sentiment_analysis", kMarketData,
         "Analyze overall market sentiment from multiple stocks.\n\n"
@@ -732,5 +733,5 @@ PYBIND11_MODULE(insights, m) {
         "ratios of bullish, bearish and neutral stocks, individual_sentiments and analysis_summary.\n\n"
         "Example:\n"
         "    market_sentiment_analysis({\"OGDC\": ogdc, \"PPL\": ppl})[\"overall_sentiment\"]",
-        mq::Returns::Dict);
+        mq::Returns::Dict, "'Dict'");
 }

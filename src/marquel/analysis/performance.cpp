@@ -30,6 +30,13 @@ PyObject* numpy_nan = nullptr;
 
 constexpr int kTradingDays = 252;
 
+// Declared annotations: a price frame or a dict of them, and the results of the
+// functions that answer a dict with a dict (S and R). Only str, int and float are
+// checked; the frame types document.
+constexpr const char* kFrames = "Union[pd.DataFrame, Dict[str, pd.DataFrame]]";
+constexpr const char* kFloatResult = "Union[float, Dict[str, float]]";
+constexpr const char* kSeriesResult = "Union[pd.Series, Dict[str, pd.Series]]";
+
 py::object missing() { return py::reinterpret_borrow<py::object>(numpy_nan); }
 
 py::object drawdown_of(const mq::Call& call, py::handle df, py::handle column) {
@@ -54,9 +61,9 @@ bool is_zero(py::handle value) { return mq::holds(value, py::int_(0), Py_EQ); }
 // ---------------------------------------------------------------- Sharpe and Sortino
 
 const mq::Param kExcessRatio[] = {
-    {"df"},
+    {"df", mq::Kind::Any, {}, kFrames},
     {"risk_free_rate", mq::Kind::Float, mq::real(0.08)},
-    {"column", mq::Kind::Text, mq::none()},
+    {"column", mq::Kind::Text, mq::none(), "str"},
     {"periods_per_year", mq::Kind::Int, mq::integer(kTradingDays)},
 };
 
@@ -96,11 +103,11 @@ py::object sortino_ratio(const mq::Call& call) {
 
 // ---------------------------------------------------------------- returns and drawdowns
 
-const mq::Param kOneFrame[] = {{"df"}, {"column", mq::Kind::Text, mq::none()}};
+const mq::Param kOneFrame[] = {{"df", mq::Kind::Any, {}, kFrames}, {"column", mq::Kind::Text, mq::none(), "str"}};
 
 const mq::Param kAnnualised[] = {
-    {"df"},
-    {"column", mq::Kind::Text, mq::none()},
+    {"df", mq::Kind::Any, {}, kFrames},
+    {"column", mq::Kind::Text, mq::none(), "str"},
     {"periods_per_year", mq::Kind::Int, mq::integer(kTradingDays)},
 };
 
@@ -185,9 +192,9 @@ py::object drawdown_duration(const mq::Call& call) {
 // ---------------------------------------------------------------- against a benchmark
 
 const mq::Param kInformationRatio[] = {
-    {"df_stock"},
-    {"df_benchmark"},
-    {"column", mq::Kind::Text, mq::none()},
+    {"df_stock", mq::Kind::Any, {}, "pd.DataFrame"},
+    {"df_benchmark", mq::Kind::Any, {}, "pd.DataFrame"},
+    {"column", mq::Kind::Text, mq::none(), "str"},
 };
 
 py::object information_ratio(const mq::Call& call) {
@@ -200,10 +207,10 @@ py::object information_ratio(const mq::Call& call) {
 }
 
 const mq::Param kAgainstMarket[] = {
-    {"df_stock"},
-    {"df_market"},
+    {"df_stock", mq::Kind::Any, {}, "pd.DataFrame"},
+    {"df_market", mq::Kind::Any, {}, "pd.DataFrame"},
     {"risk_free_rate", mq::Kind::Float, mq::real(0.08)},
-    {"column", mq::Kind::Text, mq::none()},
+    {"column", mq::Kind::Text, mq::none(), "str"},
     {"periods_per_year", mq::Kind::Int, mq::integer(kTradingDays)},
 };
 
@@ -275,9 +282,9 @@ py::object recovery_factor(const mq::Call& call) {
 }
 
 const mq::Param kSummary[] = {
-    {"df"},
+    {"df", mq::Kind::Any, {}, kFrames},
     {"risk_free_rate", mq::Kind::Float, mq::real(0.08)},
-    {"column", mq::Kind::Text, mq::none()},
+    {"column", mq::Kind::Text, mq::none(), "str"},
 };
 
 py::object performance_summary(const mq::Call& call) {
@@ -331,7 +338,8 @@ Returns:
     dict of them.
 
 Example:
-    >>> sharpe_ratio(df, risk_free_rate=0.1))");
+    >>> sharpe_ratio(df, risk_free_rate=0.1))",
+                          mq::Returns::Any, kFloatResult);
     mq::def<sortino_ratio>(m, "sortino_ratio", kExcessRatio,
                            R"(Calculate Sortino ratio (downside risk-adjusted return).
 
@@ -347,7 +355,8 @@ Returns:
     returns or 2 negative excess returns, or no spread among them; or a dict.
 
 Example:
-    >>> sortino_ratio(df))");
+    >>> sortino_ratio(df))",
+                           mq::Returns::Any, kFloatResult);
     mq::def<calmar_ratio>(m, "calmar_ratio", kOneFrame,
                           R"(Calculate Calmar ratio (annual return / maximum drawdown).
 
@@ -360,7 +369,8 @@ Returns:
     drawdown; NaN with fewer than 2 returns or no drawdown; or a dict of them.
 
 Example:
-    >>> calmar_ratio(df))");
+    >>> calmar_ratio(df))",
+                          mq::Returns::Any, kFloatResult);
     mq::def<cumulative_returns>(m, "cumulative_returns", kOneFrame,
                                 R"(Calculate cumulative returns.
 
@@ -372,7 +382,8 @@ Returns:
     Series of the total growth up to each period as a fraction, or a dict of them.
 
 Example:
-    >>> cumulative_returns(df).iloc[-1])");
+    >>> cumulative_returns(df).iloc[-1])",
+                                mq::Returns::Any, kSeriesResult);
     mq::def<annualized_return>(m, "annualized_return", kAnnualised,
                                R"(Calculate annualized return.
 
@@ -385,7 +396,8 @@ Returns:
     Geometric annual return as a fraction; NaN with fewer than 2 returns; or a dict.
 
 Example:
-    >>> annualized_return(df))");
+    >>> annualized_return(df))",
+                               mq::Returns::Any, kFloatResult);
     mq::def<annualized_volatility>(m, "annualized_volatility", kAnnualised,
                                    R"(Calculate annualized volatility.
 
@@ -399,7 +411,8 @@ Returns:
     fewer than 2 returns; or a dict of them.
 
 Example:
-    >>> annualized_volatility(df))");
+    >>> annualized_volatility(df))",
+                                   mq::Returns::Any, kFloatResult);
     mq::def<drawdown>(m, "drawdown", kOneFrame,
                       R"(Calculate drawdown series.
 
@@ -412,7 +425,8 @@ Returns:
     included) as a fraction, 0 at a new high; or a dict of them.
 
 Example:
-    >>> drawdown(df).min())");
+    >>> drawdown(df).min())",
+                      mq::Returns::Any, kSeriesResult);
     mq::def<max_drawdown>(m, "max_drawdown", kOneFrame,
                           R"(Calculate maximum drawdown.
 
@@ -424,7 +438,8 @@ Returns:
     The deepest drawdown as a fraction (-0.25 for a fall of a quarter), or a dict.
 
 Example:
-    >>> max_drawdown(df))");
+    >>> max_drawdown(df))",
+                          mq::Returns::Any, kFloatResult);
     mq::def<drawdown_duration>(m, "drawdown_duration", kOneFrame,
                                R"(Calculate drawdown duration (days in drawdown).
 
@@ -437,7 +452,8 @@ Returns:
     (0 at a high), or a dict of them.
 
 Example:
-    >>> drawdown_duration(df).max())");
+    >>> drawdown_duration(df).max())",
+                               mq::Returns::Any, kSeriesResult);
     mq::def<information_ratio>(m, "information_ratio", kInformationRatio,
                                R"(Calculate information ratio (active return / tracking error).
 
@@ -451,7 +467,8 @@ Returns:
     both frames hold; NaN with fewer than 2 such dates or no tracking error.
 
 Example:
-    >>> information_ratio(ogdc, kse100))");
+    >>> information_ratio(ogdc, kse100))",
+                               mq::Returns::Any, "float");
     mq::def<treynor_ratio>(m, "treynor_ratio", kAgainstMarket,
                            R"(Calculate Treynor ratio (excess return / beta).
 
@@ -467,7 +484,8 @@ Returns:
     common dates or a beta of 0 or NaN.
 
 Example:
-    >>> treynor_ratio(ogdc, kse100))");
+    >>> treynor_ratio(ogdc, kse100))",
+                           mq::Returns::Any, "float");
     mq::def<jensen_alpha>(m, "jensen_alpha", kAgainstMarket,
                           R"(Calculate Jensen's alpha (CAPM alpha).
 
@@ -483,7 +501,8 @@ Returns:
     common dates or a NaN beta.
 
 Example:
-    >>> jensen_alpha(ogdc, kse100))");
+    >>> jensen_alpha(ogdc, kse100))",
+                          mq::Returns::Any, "float");
     mq::def<win_rate>(m, "win_rate", kOneFrame,
                       R"(Calculate win rate (percentage of positive return days).
 
@@ -496,7 +515,8 @@ Returns:
     returns; or a dict of them.
 
 Example:
-    >>> win_rate(df))");
+    >>> win_rate(df))",
+                      mq::Returns::Any, kFloatResult);
     mq::def<profit_loss_ratio>(m, "profit_loss_ratio", kOneFrame,
                                R"(Calculate profit/loss ratio (average gain / average loss).
 
@@ -509,7 +529,8 @@ Returns:
     without gains or losses; or a dict of them.
 
 Example:
-    >>> profit_loss_ratio(df))");
+    >>> profit_loss_ratio(df))",
+                               mq::Returns::Any, kFloatResult);
     mq::def<recovery_factor>(m, "recovery_factor", kOneFrame,
                              R"(Calculate recovery factor (total return / maximum drawdown).
 
@@ -522,7 +543,8 @@ Returns:
     without a drawdown; or a dict of them.
 
 Example:
-    >>> recovery_factor(df))");
+    >>> recovery_factor(df))",
+                             mq::Returns::Any, kFloatResult);
     mq::def<performance_summary>(m, "performance_summary", kSummary,
                                  R"(Calculate comprehensive performance summary.
 
@@ -538,5 +560,6 @@ Returns:
     such dicts for a dict of frames.
 
 Example:
-    >>> performance_summary(df)["sharpe_ratio"])");
+    >>> performance_summary(df)["sharpe_ratio"])",
+                                 mq::Returns::Any, "Union[Dict, Dict[str, Dict]]");
 }

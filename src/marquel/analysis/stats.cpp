@@ -30,6 +30,13 @@ PyObject* numpy_nan = nullptr;
 
 py::object missing() { return py::reinterpret_borrow<py::object>(numpy_nan); }
 
+// Declared annotations: a price frame or a dict of them, and the results of the
+// functions that answer a dict with a dict. Only str, int, float and the exact
+// dict of correlation_matrix are checked; the frame types document.
+constexpr const char* kFrames = "Union[pd.DataFrame, Dict[str, pd.DataFrame]]";
+constexpr const char* kSeriesResult = "Union[pd.Series, Dict[str, pd.Series]]";
+constexpr const char* kFloatResult = "Union[float, Dict[str, float]]";
+
 // ---------------------------------------------------------------- price column and returns
 
 // The preferred labels, the portal's last-day close and current price first.
@@ -52,7 +59,10 @@ std::string expected_labels() {
     return printed + "]";
 }
 
-const mq::Param kPriceColumn[] = {{"df"}, {"column", mq::Kind::Text, mq::none()}};
+const mq::Param kPriceColumn[] = {
+    {"df", mq::Kind::Any, {}, "pd.DataFrame"},
+    {"column", mq::Kind::Text, mq::none(), "str"},
+};
 
 py::object get_price_column(const mq::Call& call) {
     py::handle column = call[1];
@@ -90,7 +100,7 @@ bool may_have_gaps(py::handle prices) {
     return false;
 }
 
-const mq::Param kReturns[] = {{"df"}, {"column", mq::Kind::Text, mq::none()}};
+const mq::Param kReturns[] = {{"df", mq::Kind::Any, {}, kFrames}, {"column", mq::Kind::Text, mq::none(), "str"}};
 
 py::object returns(const mq::Call& call) {
     if (py::object mapped = mq::map_per_symbol(call, MQ_NAME("returns"), std::size(kReturns)))
@@ -110,9 +120,9 @@ py::object returns(const mq::Call& call) {
 // ---------------------------------------------------------------- risk statistics
 
 const mq::Param kVolatility[] = {
-    {"df"},
+    {"df", mq::Kind::Any, {}, kFrames},
     {"window", mq::Kind::Int, mq::integer(30)},
-    {"column", mq::Kind::Text, mq::none()},
+    {"column", mq::Kind::Text, mq::none(), "str"},
 };
 
 py::object volatility(const mq::Call& call) {
@@ -123,7 +133,11 @@ py::object volatility(const mq::Call& call) {
     return mq::vcall_method(mq::vcall_method(rolling, MQ_NAME("std")), MQ_NAME("fillna"), py::int_(0));
 }
 
-const mq::Param kCorrelation[] = {{"df1"}, {"df2"}, {"column", mq::Kind::Text, mq::none()}};
+const mq::Param kCorrelation[] = {
+    {"df1", mq::Kind::Any, {}, "pd.DataFrame"},
+    {"df2", mq::Kind::Any, {}, "pd.DataFrame"},
+    {"column", mq::Kind::Text, mq::none(), "str"},
+};
 
 py::object correlation(const mq::Call& call) {
     py::object aligned = mq::aligned_returns(call, pandas, call[0], call[1], call[2]);
@@ -132,8 +146,8 @@ py::object correlation(const mq::Call& call) {
 }
 
 const mq::Param kCorrelationMatrix[] = {
-    {"df_dict", mq::Kind::Dict},
-    {"column", mq::Kind::Text, mq::none()},
+    {"df_dict", mq::Kind::Dict, {}, "Dict[str, pd.DataFrame]"},
+    {"column", mq::Kind::Text, mq::none(), "str"},
 };
 
 py::object correlation_matrix(const mq::Call& call) {
@@ -150,7 +164,11 @@ py::object correlation_matrix(const mq::Call& call) {
     return mq::vcall_method(table, MQ_NAME("corr"));
 }
 
-const mq::Param kBeta[] = {{"df_stock"}, {"df_market"}, {"column", mq::Kind::Text, mq::none()}};
+const mq::Param kBeta[] = {
+    {"df_stock", mq::Kind::Any, {}, "pd.DataFrame"},
+    {"df_market", mq::Kind::Any, {}, "pd.DataFrame"},
+    {"column", mq::Kind::Text, mq::none(), "str"},
+};
 
 // Covariance over market variance, both from one covariance matrix (divisor
 // N - 1), so a series measured against itself has a beta of exactly 1.
@@ -173,7 +191,7 @@ py::object enough_returns(const mq::Call& call, py::handle column, Py_ssize_t mi
     return rets;
 }
 
-const mq::Param kShape[] = {{"df"}, {"column", mq::Kind::Text, mq::none()}};
+const mq::Param kShape[] = {{"df", mq::Kind::Any, {}, kFrames}, {"column", mq::Kind::Text, mq::none(), "str"}};
 
 py::object skewness(const mq::Call& call) {
     if (py::object mapped = mq::map_per_symbol(call, MQ_NAME("skewness"), std::size(kShape)))
@@ -192,9 +210,9 @@ py::object kurtosis(const mq::Call& call) {
 constexpr Py_ssize_t kTailMinimum = 10;
 
 const mq::Param kTail[] = {
-    {"df"},
+    {"df", mq::Kind::Any, {}, kFrames},
     {"confidence_level", mq::Kind::Float, mq::real(0.05)},
-    {"column", mq::Kind::Text, mq::none()},
+    {"column", mq::Kind::Text, mq::none(), "str"},
 };
 
 py::object var(const mq::Call& call) {
@@ -214,9 +232,9 @@ py::object cvar(const mq::Call& call) {
 }
 
 const mq::Param kAutocorrelation[] = {
-    {"df"},
+    {"df", mq::Kind::Any, {}, kFrames},
     {"lag", mq::Kind::Int, mq::integer(1)},
-    {"column", mq::Kind::Text, mq::none()},
+    {"column", mq::Kind::Text, mq::none(), "str"},
 };
 
 py::object autocorrelation(const mq::Call& call) {
@@ -259,7 +277,8 @@ Returns:
     return left out), or a dict of them for a dict of frames.
 
 Example:
-    >>> returns(df).tail())");
+    >>> returns(df).tail())",
+                     mq::Returns::Any, kSeriesResult);
     mq::def<volatility>(m, "volatility", kVolatility,
                         R"(Calculate rolling volatility (standard deviation of returns).
 
@@ -273,7 +292,8 @@ Returns:
     full, or a dict of them for a dict of frames.
 
 Example:
-    >>> volatility(df, window=20).iloc[-1])");
+    >>> volatility(df, window=20).iloc[-1])",
+                        mq::Returns::Any, kSeriesResult);
     mq::def<correlation>(m, "correlation", kCorrelation,
                          R"(Calculate correlation between two stock return series.
 
@@ -287,7 +307,8 @@ Returns:
     fewer than 2 such dates.
 
 Example:
-    >>> correlation(ogdc, ppl))");
+    >>> correlation(ogdc, ppl))",
+                         mq::Returns::Any, "float");
     mq::def<correlation_matrix>(m, "correlation_matrix", kCorrelationMatrix,
                                 R"(Calculate correlation matrix for multiple stocks.
 
@@ -299,7 +320,8 @@ Returns:
     DataFrame of pairwise return correlations labelled by the dict's keys.
 
 Example:
-    >>> correlation_matrix({"OGDC": ogdc, "PPL": ppl, "MARI": mari}))");
+    >>> correlation_matrix({"OGDC": ogdc, "PPL": ppl, "MARI": mari}))",
+                                mq::Returns::Any, "pd.DataFrame");
     mq::def<beta>(m, "beta", kBeta,
                   R"(Calculate beta (systematic risk) of a stock relative to market.
 
@@ -314,7 +336,8 @@ Returns:
     variance of 0.
 
 Example:
-    >>> beta(ogdc, kse100))");
+    >>> beta(ogdc, kse100))",
+                  mq::Returns::Any, "float");
     mq::def<skewness>(m, "skewness", kShape,
                       R"(Calculate skewness of returns (measure of asymmetry).
 
@@ -326,7 +349,8 @@ Returns:
     Sample skewness of the returns (NaN with fewer than 3), or a dict of them.
 
 Example:
-    >>> skewness(df))");
+    >>> skewness(df))",
+                      mq::Returns::Any, kFloatResult);
     mq::def<kurtosis>(m, "kurtosis", kShape,
                       R"(Calculate kurtosis of returns (measure of tail heaviness).
 
@@ -338,7 +362,8 @@ Returns:
     Excess kurtosis of the returns (NaN with fewer than 4), or a dict of them.
 
 Example:
-    >>> kurtosis(df))");
+    >>> kurtosis(df))",
+                      mq::Returns::Any, kFloatResult);
     mq::def<var>(m, "var", kTail,
                  R"(Calculate Value at Risk (VaR) at specified confidence level.
 
@@ -352,7 +377,8 @@ Returns:
     returns; or a dict of them.
 
 Example:
-    >>> var(df, 0.01))");
+    >>> var(df, 0.01))",
+                 mq::Returns::Any, kFloatResult);
     mq::def<cvar>(m, "cvar", kTail,
                   R"(Calculate Conditional Value at Risk (CVaR) - expected loss beyond VaR.
 
@@ -366,7 +392,8 @@ Returns:
     a dict of them.
 
 Example:
-    >>> cvar(df))");
+    >>> cvar(df))",
+                  mq::Returns::Any, kFloatResult);
     mq::def<autocorrelation>(m, "autocorrelation", kAutocorrelation,
                              R"(Calculate autocorrelation of returns at specified lag.
 
@@ -380,5 +407,6 @@ Returns:
     than lag + 1 returns; or a dict of them.
 
 Example:
-    >>> autocorrelation(df, lag=5))");
+    >>> autocorrelation(df, lag=5))",
+                             mq::Returns::Any, kFloatResult);
 }

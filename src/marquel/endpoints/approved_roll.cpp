@@ -299,26 +299,31 @@ PYBIND11_MODULE(approved_roll, m) {
         "index codes), FREE_FLOAT_PERCENTAGE and MARKET_CAP_CATEGORY (a bucket of the share\n"
         "count); records (without the symbols) with format=\"json\". The frame is kept for an\n"
         "hour and the same object is returned meanwhile: do not change it. None when the page\n"
-        "cannot be fetched or read.");
+        "cannot be fetched or read.",
+        mq::Returns::Any, "");
     listings::define_cleaning<kRules>(m, "_clean_approved_roll_data");
     mq::def<get_symbols_by_sector>(
         m, "get_symbols_by_sector", kSectorQuery,
         "The compliant companies of a sector, matched without regard to case against the\n"
         "sector's display name (\"cement\", \"OIL & GAS\" and \"textile\" work; the text is\n"
-        "a regular expression); records with format=\"json\". None when nothing matches.");
+        "a regular expression); records with format=\"json\". None when nothing matches.",
+        mq::Returns::Any, "");
     mq::def<get_symbols_by_index>(
         m, "get_symbols_by_index", kIndexQuery,
         "The compliant companies listed in an index (\"KSE100\", any case); when none is, the\n"
         "live constituents of that index from the indices endpoint. Records with\n"
-        "format=\"json\"; None when neither gives a row.");
+        "format=\"json\"; None when neither gives a row.",
+        mq::Returns::Any, "");
     mq::def<get_large_cap_stocks>(
         m, "get_large_cap_stocks", kFormat,
         "The compliant companies with 1,000,000,000 shares or more (\"Large Cap\"); records\n"
-        "with format=\"json\"; None when there is none.");
+        "with format=\"json\"; None when there is none.",
+        mq::Returns::Any, "");
     mq::def<get_sector_summary_from_listings>(
         m, "get_sector_summary_from_listings", kFormat,
         "One row per sector of the compliant listings, indexed by SECTOR, most companies first:\n"
         "COMPANIES_COUNT, TOTAL_SHARES, AVG_SHARES, TOTAL_FREE_FLOAT, AVG_FREE_FLOAT,\n"
         "AVG_FREE_FLOAT_PCT and MARKET_CAP_DISTRIBUTION (category -> companies), rounded to 2\n"
-        "places; records (without the sector) with format=\"json\". None on failure.");
+        "places; records (without the sector) with format=\"json\". None on failure.",
+        mq::Returns::Any, "");
 }

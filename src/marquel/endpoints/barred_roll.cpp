@@ -212,23 +212,27 @@ PYBIND11_MODULE(barred_roll, m) {
         "the compliant listings with NON_COMPLIANCE (the breached regulation clauses) and\n"
         "COMPLIANCE_STATUS \"Non-Compliant\"; records (without the symbols) with\n"
         "format=\"json\". The frame is kept for an hour and the same object is returned\n"
-        "meanwhile: do not change it. None when the page cannot be fetched or read.");
+        "meanwhile: do not change it. None when the page cannot be fetched or read.",
+        mq::Returns::Any, "");
     listings::define_cleaning<kRules>(m, "_clean_barred_roll_data");
     mq::def<get_all_listings_combined>(
         m, "get_all_listings_combined", kFormat,
         "The compliant and the non-compliant listings in one frame indexed by SYMBOL, in symbol\n"
         "order, with COMPLIANCE_STATUS (\"Compliant\" or \"Non-Compliant\") and NON_COMPLIANCE\n"
         "(None for compliant companies). Kept for an hour; records with format=\"json\"; None\n"
-        "when either listing is missing.");
+        "when either listing is missing.",
+        mq::Returns::Any, "");
     mq::def<get_compliance_summary>(
         m, "get_compliance_summary", kFormat,
         "One row per compliance status of the combined listing (\"Compliant\", then\n"
         "\"Non-Compliant\"): COMPANIES_COUNT, TOTAL_SHARES, AVG_SHARES, TOTAL_FREE_FLOAT,\n"
         "AVG_FREE_FLOAT, AVG_FREE_FLOAT_PCT and MARKET_CAP_DISTRIBUTION, rounded to 2 places;\n"
-        "records (without the status) with format=\"json\". None on failure.");
+        "records (without the status) with format=\"json\". None on failure.",
+        mq::Returns::Any, "");
     mq::def<get_non_compliant_by_reason>(
         m, "get_non_compliant_by_reason", kReason,
         "The non-compliant companies whose breached clauses match `reason`, a regular\n"
         "expression searched without regard to case (escape the dots of \"5.11.1\" to match\n"
-        "them literally); records with format=\"json\". None when none matches or on failure.");
+        "them literally); records with format=\"json\". None when none matches or on failure.",
+        mq::Returns::Any, "");
 }
