@@ -148,7 +148,6 @@ def test_signatures_and_annotations_follow_the_declarations():
             "marquel.ticker.PSXTicker.info"} <= seen
 
 
-@pytest.mark.xfail(strict=False, reason="annotation texts are being filled in")
 def test_every_declared_annotation_evaluates():
     """No annotation falls back to its text: every name it uses is bound in its
     module. (A quoted text evaluates to the str it quotes.)"""
