@@ -1,9 +1,11 @@
 """Readers given objects that are not what they seem: soup-like or lxml-like
-objects whose texts and attributes are no text, and records whose keys run
-code when compared. Each case runs in its own interpreter under Python's debug
-allocator, which fills freed memory, so that reading text that is not there or
-using a key after its record let it go ends the process instead of passing by
-luck.
+objects whose texts and attributes are no text, records whose keys run code
+when compared, and cells, labels and tags whose own code takes them out of the
+page or empties the lists that hold them (any list that holds an object, ours
+too, is within its reach through the garbage collector). Each case runs in its
+own interpreter under Python's debug allocator, which fills freed memory, so
+that reading text that is not there, or using an item after its list let it
+go, ends the process instead of passing by luck.
 """
 
 import os
@@ -145,6 +147,27 @@ print(ticker.PSXTicker("OGDC").info)
 """
 
 
+def reading_with(module, function, program):
+    """The program with marquel.endpoints.<module>.<function> imported as `read`."""
+    return f"from marquel.endpoints.{module} import {function} as read\n" + program
+
+
+TAG_TAKEN_OUT_BY_ITS_KNOWN_XML = """
+import weakref
+from bs4 import BeautifulSoup
+
+class TakesTagOut:  # a tag's known_xml: asking for its truth takes the tag out of the page
+    def __init__(self, tag):
+        self.tag = weakref.ref(tag)
+    def __bool__(self):
+        self.tag().decompose()
+        return False
+
+soup = BeautifulSoup("<p>OGDC</p>", "html.parser")
+soup.p.known_xml = TakesTagOut(soup.p)
+print(read(soup, "OGDC"))
+"""
+
 @pytest.mark.parametrize(
     "program, printed",
     [
@@ -155,9 +178,12 @@ print(ticker.PSXTicker("OGDC").info)
         (TEXT_NOT_TEXT, "{'symbol': '', 'tags': []}"),
         (ANCESTOR_TAG_NOT_TEXT, "{'symbol': 'OGDC', 'tags': []}"),
         (PROFILE_VALUE_STRIPPED_TO_NO_TEXT, "{'symbol': 'OGDC', 'Profile': {'Website': 'psx.com.pk'}}"),
+        (reading_with("issuer_profile", "_parse_fundamentals_html", TAG_TAKEN_OUT_BY_ITS_KNOWN_XML), "None"),
+        (reading_with("announcements", "_parse_announcements_html", TAG_TAKEN_OUT_BY_ITS_KNOWN_XML), "None"),
     ],
     ids=["sector-labels-not-text", "panel-text-not-text", "record-emptied-by-a-key", "class-not-text", "text-not-text",
-         "ancestor-tag-not-text", "profile-value-stripped-to-no-text"],
+         "ancestor-tag-not-text", "profile-value-stripped-to-no-text", "fundamentals-tag-taken-out-by-its-known-xml",
+         "announcements-tag-taken-out-by-its-known-xml"],
 )
 def test_odd_objects_are_read_without_crashing(program, printed):
     env = dict(os.environ, PYTHONMALLOC="debug",
