@@ -168,6 +168,39 @@ soup.p.known_xml = TakesTagOut(soup.p)
 print(read(soup, "OGDC"))
 """
 
+LISTING_CELL_EMPTIES_ITS_LISTS = """
+import gc
+from decimal import Decimal
+import pandas as pd
+
+class Sector(Decimal):  # missing, and its missing-value test empties every list that holds it
+    def __ne__(self, other):
+        for holder in gc.get_referrers(self):
+            if type(holder) is list:
+                holder.clear()
+        return True
+
+print(list(read(pd.DataFrame({"Sector": [Sector(1), "CEMENT", "x"]}))["SECTOR"]))
+"""
+
+INDEX_ROWS_EMPTIED_BY_A_ROW = """
+import gc
+from marquel.endpoints.gauge_strip import _parse_gauge_strip_html
+
+class Row:  # reading it empties every list that holds it
+    def select(self, selector):
+        for holder in gc.get_referrers(self):
+            if type(holder) is list:
+                holder.clear()
+        return []
+
+class Soup:
+    def select(self, selector):
+        return [Row(), Row()]
+
+print(_parse_gauge_strip_html(Soup()))
+"""
+
 @pytest.mark.parametrize(
     "program, printed",
     [
@@ -180,10 +213,16 @@ print(read(soup, "OGDC"))
         (PROFILE_VALUE_STRIPPED_TO_NO_TEXT, "{'symbol': 'OGDC', 'Profile': {'Website': 'psx.com.pk'}}"),
         (reading_with("issuer_profile", "_parse_fundamentals_html", TAG_TAKEN_OUT_BY_ITS_KNOWN_XML), "None"),
         (reading_with("announcements", "_parse_announcements_html", TAG_TAKEN_OUT_BY_ITS_KNOWN_XML), "None"),
+        (reading_with("approved_roll", "_clean_approved_roll_data", LISTING_CELL_EMPTIES_ITS_LISTS),
+         "['Unknown', 'Cement', 'X']"),
+        (reading_with("barred_roll", "_clean_barred_roll_data", LISTING_CELL_EMPTIES_ITS_LISTS),
+         "['Unknown', 'Cement', 'X']"),
+        (INDEX_ROWS_EMPTIED_BY_A_ROW, "None"),
     ],
     ids=["sector-labels-not-text", "panel-text-not-text", "record-emptied-by-a-key", "class-not-text", "text-not-text",
          "ancestor-tag-not-text", "profile-value-stripped-to-no-text", "fundamentals-tag-taken-out-by-its-known-xml",
-         "announcements-tag-taken-out-by-its-known-xml"],
+         "announcements-tag-taken-out-by-its-known-xml", "approved-roll-cell-empties-its-lists",
+         "barred-roll-cell-empties-its-lists", "index-rows-emptied-by-a-row"],
 )
 def test_odd_objects_are_read_without_crashing(program, printed):
     env = dict(os.environ, PYTHONMALLOC="debug",

@@ -39,8 +39,8 @@ inline py::object select_one(py::handle element, py::handle selector) {
     return mq::vcall_method(element, MQ_NAME("select_one"), selector);
 }
 
-inline py::list select(py::handle element, py::handle selector) {
-    return mq::new_list(mq::vcall_method(element, MQ_NAME("select"), selector));
+inline std::vector<py::object> select(py::handle element, py::handle selector) {
+    return mq::held_items(mq::vcall_method(element, MQ_NAME("select"), selector));
 }
 
 inline void put(py::handle data, py::handle key, py::handle value) {
@@ -196,7 +196,7 @@ inline void read_additional(py::handle panel, py::handle data) {
     }
     for (py::handle table : select(panel, MQ_NAME("table"))) {
         for (py::handle row : select(table, MQ_NAME("tr"))) {
-            py::list cells = select(row, MQ_NAME("td"));
+            std::vector<py::object> cells = select(row, MQ_NAME("td"));
             if (cells.size() < 2) continue;
             py::object label = mq::stripped_text(cells[0]), value = mq::stripped_text(cells[1]);
             if (mq::truth(label) && mq::truth(value)) put(data, label, value);
