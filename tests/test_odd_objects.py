@@ -1,9 +1,11 @@
 """Readers given objects that are not what they seem: soup-like or lxml-like
-objects whose texts and attributes are no text, and records whose keys run
-code when compared. Each case runs in its own interpreter under Python's debug
-allocator, which fills freed memory, so that reading text that is not there or
-using a key after its record let it go ends the process instead of passing by
-luck.
+objects whose texts and attributes are no text, records whose keys run code
+when compared, and cells, labels and tags whose own code takes them out of the
+page or empties the lists that hold them (any list that holds an object, ours
+too, is within its reach through the garbage collector). Each case runs in its
+own interpreter under Python's debug allocator, which fills freed memory, so
+that reading text that is not there, or using an item after its list let it
+go, ends the process instead of passing by luck.
 """
 
 import os
@@ -145,6 +147,181 @@ print(ticker.PSXTicker("OGDC").info)
 """
 
 
+def reading_with(module, function, program):
+    """The program with marquel.endpoints.<module>.<function> imported as `read`."""
+    return f"from marquel.endpoints.{module} import {function} as read\n" + program
+
+
+TAG_TAKEN_OUT_BY_ITS_KNOWN_XML = """
+import weakref
+from bs4 import BeautifulSoup
+
+class TakesTagOut:  # a tag's known_xml: asking for its truth takes the tag out of the page
+    def __init__(self, tag):
+        self.tag = weakref.ref(tag)
+    def __bool__(self):
+        self.tag().decompose()
+        return False
+
+soup = BeautifulSoup("<p>OGDC</p>", "html.parser")
+soup.p.known_xml = TakesTagOut(soup.p)
+print(read(soup, "OGDC"))
+"""
+
+LISTING_CELL_EMPTIES_ITS_LISTS = """
+import gc
+from decimal import Decimal
+import pandas as pd
+
+class Sector(Decimal):  # missing, and its missing-value test empties every list that holds it
+    def __ne__(self, other):
+        for holder in gc.get_referrers(self):
+            if type(holder) is list:
+                holder.clear()
+        return True
+
+print(list(read(pd.DataFrame({"Sector": [Sector(1), "CEMENT", "x"]}))["SECTOR"]))
+"""
+
+SECTOR_HEADING_CELLS_EMPTIED = """
+from marquel.endpoints.sectors import _parse_sector_constituents_html
+
+cells = []
+
+class Cell:  # reading it empties the list of cells it came in
+    def get_text(self, strip=False):
+        cells.clear()
+        return "NAME"
+    def get(self, name, default=None):
+        return default
+
+class Row:
+    def find_all(self, names):
+        cells[:] = [Cell(), Cell()]
+        return cells
+
+class Table:
+    def get_text(self, *separator):
+        return "0801"
+    def find(self, name):
+        return Row()
+    def find_all(self, name):
+        return [Row(), Row()]
+
+class Soup:
+    def find_all(self, name):
+        return [Table(), Table()]
+
+print(_parse_sector_constituents_html(Soup(), "0801"))
+"""
+
+RECORD_KEYS_EMPTIED_BY_A_KEY = """
+import gc
+from marquel.core.parsers import parse_performers_json
+
+class Key(str):  # comparing it empties every list that holds it
+    def __eq__(self, other):
+        for holder in gc.get_referrers(self):
+            if type(holder) is list:
+                holder.clear()
+        return str.__eq__(self, other)
+    __hash__ = str.__hash__
+
+record = {Key("symbol"): "OGDC", Key("SYMBOL"): "OGDC", Key("price"): 1.5}
+frames = parse_performers_json({"data": {"top_active": [record]}})
+print([len(frame) for frame in frames.values()])
+"""
+
+PANEL_ITEMS_EMPTIED_BY_A_KEY = """
+import gc
+from marquel.endpoints.gauge_depth import _create_index_dataframe
+
+class Key(str):  # reading its text empties every list that holds one of its pairs
+    def __str__(self):
+        for pair in gc.get_referrers(self):
+            if type(pair) is tuple:
+                for holder in gc.get_referrers(pair):
+                    if type(holder) is list:
+                        holder.clear()
+        return "High"
+
+print(list(_create_index_dataframe({Key("High"): "2", "Low": "1"}, "KSE100").index))
+"""
+
+SECTOR_SUMMARY_CELLS_EMPTIED_BY_A_COUNT = """
+import gc
+import pandas as pd
+import marquel.market as market
+
+class Count:  # a number whose value empties every list that holds it
+    def __float__(self):
+        for holder in gc.get_referrers(self):
+            if type(holder) is list:
+                holder.clear()
+        return 1.0
+
+market.get_sector_summary = lambda format: pd.DataFrame({"ADVANCE": [Count(), 2]}, index=["0801", "0802"])
+market.get_quote_sheet = lambda format: None
+print([(sector["code"], sector["advances"]) for sector in market.get_sector_breakdown()["sectors"]])
+"""
+
+INDEX_CODES_EMPTIED_BY_A_CODE = """
+import gc
+import pandas as pd
+import marquel.market as market
+
+class Code(str):  # looking it up empties every list that holds it
+    def __hash__(self):
+        for holder in gc.get_referrers(self):
+            if type(holder) is list:
+                holder.clear()
+        return str.__hash__(self)
+
+codes = [Code("KSE100"), Code("KSE30"), Code("KMI30")]
+market.get_gauge_strip = lambda format: pd.DataFrame({"CURRENT": [1.0, 2.0, 3.0]}, index=codes)
+market.get_basket_roll = lambda code: None
+print([entry[0] for entry in market.get_indices_breakdown()["indices"]])
+"""
+
+LISTING_LABELS_EMPTIED_BY_A_LABEL = """
+import gc
+import pandas as pd
+import marquel.endpoints.approved_roll as approved_roll
+import marquel.endpoints.barred_roll as barred_roll
+
+class Label(str):  # once armed, looking it up empties every list that holds it
+    armed = False
+    def __hash__(self):
+        for holder in gc.get_referrers(self) if self.armed else ():
+            if type(holder) is list:
+                holder.clear()
+        return str.__hash__(self)
+
+compliant = pd.DataFrame({Label("NAME"): ["A"], "SHARES": [1]}, index=["OGDC"])
+approved_roll.get_approved_roll = lambda format: compliant
+barred_roll.get_barred_roll = lambda format: pd.DataFrame({"NAME": ["B"], "REASON": ["late"]}, index=["HBL"])
+Label.armed = True
+print(list(barred_roll.get_all_listings_combined().columns))
+"""
+
+INDEX_ROWS_EMPTIED_BY_A_ROW = """
+import gc
+from marquel.endpoints.gauge_strip import _parse_gauge_strip_html
+
+class Row:  # reading it empties every list that holds it
+    def select(self, selector):
+        for holder in gc.get_referrers(self):
+            if type(holder) is list:
+                holder.clear()
+        return []
+
+class Soup:
+    def select(self, selector):
+        return [Row(), Row()]
+
+print(_parse_gauge_strip_html(Soup()))
+"""
+
 @pytest.mark.parametrize(
     "program, printed",
     [
@@ -155,9 +332,26 @@ print(ticker.PSXTicker("OGDC").info)
         (TEXT_NOT_TEXT, "{'symbol': '', 'tags': []}"),
         (ANCESTOR_TAG_NOT_TEXT, "{'symbol': 'OGDC', 'tags': []}"),
         (PROFILE_VALUE_STRIPPED_TO_NO_TEXT, "{'symbol': 'OGDC', 'Profile': {'Website': 'psx.com.pk'}}"),
+        (reading_with("issuer_profile", "_parse_fundamentals_html", TAG_TAKEN_OUT_BY_ITS_KNOWN_XML), "None"),
+        (reading_with("announcements", "_parse_announcements_html", TAG_TAKEN_OUT_BY_ITS_KNOWN_XML), "None"),
+        (reading_with("approved_roll", "_clean_approved_roll_data", LISTING_CELL_EMPTIES_ITS_LISTS),
+         "['Unknown', 'Cement', 'X']"),
+        (reading_with("barred_roll", "_clean_barred_roll_data", LISTING_CELL_EMPTIES_ITS_LISTS),
+         "['Unknown', 'Cement', 'X']"),
+        (SECTOR_HEADING_CELLS_EMPTIED, "None"),
+        (RECORD_KEYS_EMPTIED_BY_A_KEY, "[1, 0, 0]"),
+        (PANEL_ITEMS_EMPTIED_BY_A_KEY, "['High', 'Low']"),
+        (SECTOR_SUMMARY_CELLS_EMPTIED_BY_A_COUNT, "[('0801', 1.0), ('0802', 2.0)]"),
+        (INDEX_CODES_EMPTIED_BY_A_CODE, "['KSE100', 'KSE30', 'KMI30']"),
+        (LISTING_LABELS_EMPTIED_BY_A_LABEL, "['NAME', 'SHARES', 'COMPLIANCE_STATUS', 'NON_COMPLIANCE', 'REASON']"),
+        (INDEX_ROWS_EMPTIED_BY_A_ROW, "None"),
     ],
     ids=["sector-labels-not-text", "panel-text-not-text", "record-emptied-by-a-key", "class-not-text", "text-not-text",
-         "ancestor-tag-not-text", "profile-value-stripped-to-no-text"],
+         "ancestor-tag-not-text", "profile-value-stripped-to-no-text", "fundamentals-tag-taken-out-by-its-known-xml",
+         "announcements-tag-taken-out-by-its-known-xml", "approved-roll-cell-empties-its-lists",
+         "barred-roll-cell-empties-its-lists", "sector-heading-cells-emptied", "record-keys-emptied-by-a-key",
+         "panel-items-emptied-by-a-key", "sector-summary-cells-emptied-by-a-count", "index-codes-emptied-by-a-code",
+         "listing-labels-emptied-by-a-label", "index-rows-emptied-by-a-row"],
 )
 def test_odd_objects_are_read_without_crashing(program, printed):
     env = dict(os.environ, PYTHONMALLOC="debug",

@@ -107,16 +107,17 @@ py::object get_indices_breakdown(const mq::Call& call) {
         result["unique_symbols"] = 0;
         return std::move(result);
     }
-    py::list codes(mq::attr(indices, MQ_NAME("index")));
+    // Held apart from any list: reading a row runs the labels' own code.
+    std::vector<py::object> codes = mq::held_items(mq::attr(indices, MQ_NAME("index")));
     std::vector<py::object> stats;
-    for (py::handle code : codes) stats.push_back(stats_of(indices, code));
+    for (const py::object& code : codes) stats.push_back(stats_of(indices, code));
 
     py::object basket_roll = call.global(MQ_NAME("get_basket_roll"));
     py::set symbols;
     size_t total = 0;
     std::vector<IndexEntry> breakdown;
     for (size_t i = 0; i < codes.size(); ++i) {
-        py::object code = codes[i];
+        const py::object& code = codes[i];
         IndexEntry entry{code, 0, py::dict()};
         py::object failure;
         mq::guard(
@@ -220,24 +221,28 @@ py::object get_sector_breakdown(const mq::Call& call) {
         }
     }
 
-    // The summary's cells by column, as its rows hold them; null for a column it lacks.
-    auto cells = [&](const char* label) -> py::object {
+    // The summary's cells by column, as its rows hold them; none for a column it
+    // lacks (a column it has holds a cell per row). Held apart from any list: a
+    // cell's own code runs while they are read.
+    using Cells = std::vector<py::object>;
+    auto cells = [&](const char* label) -> Cells {
         py::str column(label);
-        if (!mq::has_column(summary, column)) return py::object();
-        return mq::vcall_method(mq::column(summary, column), MQ_NAME("tolist"));
+        if (!mq::has_column(summary, column)) return {};
+        return mq::held_items(mq::vcall_method(mq::column(summary, column), MQ_NAME("tolist")));
     };
-    py::object names = cells("SECTOR NAME"), advances = cells("ADVANCE"), declines = cells("DECLINE"),
-               unchanged = cells("UNCHANGE"), turnover = cells("TURNOVER");
-    auto cell = [](const py::object& column, size_t row) {
-        return py::reinterpret_borrow<py::object>(PyList_GET_ITEM(column.ptr(), static_cast<Py_ssize_t>(row)));
+    Cells names = cells("SECTOR NAME"), advances = cells("ADVANCE"), declines = cells("DECLINE"),
+          unchanged = cells("UNCHANGE"), turnover = cells("TURNOVER");
+    Cells codes = mq::held_items(mq::attr(summary, MQ_NAME("index")));
+    auto cell = [](const Cells& column, size_t row) {
+        if (row >= column.size()) mq::raise(PyExc_IndexError, "list index out of range");
+        return column[row];
     };
-    py::list codes(mq::attr(summary, MQ_NAME("index")));
 
     py::object round_numeric_values = mq::import_from("marquel.core.utils", "round_numeric_values");
     std::vector<SectorEntry> breakdown;
     for (size_t i = 0; i < codes.size(); ++i) {
         py::str code(codes[i]);
-        py::object name = names ? cell(names, i) : py::object(code);
+        py::object name = names.empty() ? py::object(code) : cell(names, i);
         py::list rows = sectors.has_sector ? positions_of(sectors, name) : py::list();
         py::dict averages;
         if (!rows.empty()) {
@@ -249,8 +254,8 @@ py::object get_sector_breakdown(const mq::Call& call) {
                 averages[key] = mq::steal_or_throw(PyNumber_Float(rounded.ptr()));
             }
         }
-        auto count_or_zero = [&](const py::object& column) -> py::object {
-            return column ? count_value(cell(column, i)) : py::object(py::int_(0));
+        auto count_or_zero = [&](const Cells& column) -> py::object {
+            return column.empty() ? py::object(py::int_(0)) : count_value(cell(column, i));
         };
         py::dict data;
         data["code"] = code;
@@ -258,7 +263,7 @@ py::object get_sector_breakdown(const mq::Call& call) {
         data["advances"] = count_or_zero(advances);
         data["declines"] = count_or_zero(declines);
         data["unchanged"] = count_or_zero(unchanged);
-        data["turnover"] = turnover ? cell(turnover, i) : py::object(py::int_(0));
+        data["turnover"] = turnover.empty() ? py::object(py::int_(0)) : cell(turnover, i);
         data["company_count"] = rows.size();
         data["averages"] = averages;
         breakdown.push_back({data, rows.size()});

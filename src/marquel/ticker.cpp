@@ -345,9 +345,10 @@ void add_categories(py::dict& info, py::handle profile) {
         py::str name(category);
         py::dict entries;
         for (size_t i : positions) {
-            py::handle value = values[i];
+            // Held: testing and reading them runs the cells' own code.
+            py::object value = values[i];
             if (!is_kept(value)) continue;
-            py::handle metric = metrics[i];
+            py::object metric = metrics[i];
             entries[is_missing(metric) ? py::object(py::str("")) : py::object(py::str(metric))] = value;
         }
         if (py::len(entries) > 0) info[name] = entries;

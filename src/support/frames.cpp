@@ -21,8 +21,14 @@ bool is_instance(py::handle value, py::handle type) {
     return checked(PyObject_IsInstance(value.ptr(), type.ptr()));
 }
 
-py::list new_list(py::handle values) {
-    return py::reinterpret_steal<py::list>(steal_or_throw(PySequence_List(values.ptr())).release());
+std::vector<py::object> held_items(py::handle values) {
+    py::object list = steal_or_throw(PySequence_List(values.ptr()));
+    Py_ssize_t size = PyList_GET_SIZE(list.ptr());
+    std::vector<py::object> items;
+    items.reserve(static_cast<size_t>(size));
+    for (Py_ssize_t i = 0; i < size; ++i)  // no Python code runs in this loop
+        items.push_back(py::reinterpret_borrow<py::object>(PyList_GET_ITEM(list.ptr(), i)));
+    return items;
 }
 
 bool is_empty(py::handle df) { return truth(attr(df, MQ_NAME("empty"))); }

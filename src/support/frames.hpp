@@ -4,6 +4,8 @@
 
 #include "support/python.hpp"
 
+#include <vector>
+
 namespace mq {
 
 // bool(value)
@@ -13,9 +15,11 @@ bool contains(py::handle container, py::handle item);
 // isinstance(value, type)
 bool is_instance(py::handle value, py::handle type);
 
-// list(values): a new list of our own, so that what a caller's object hands
-// over (and may change later) is held while it is read.
-py::list new_list(py::handle values);
+// list(values) as held references, for C++ to go through while Python code
+// runs: neither a list that a caller's object hands over nor a list of our own
+// (which that code can still reach, through the garbage collector) is read by
+// position meanwhile, since the code may empty it or let its items go.
+std::vector<py::object> held_items(py::handle values);
 
 // df.empty
 bool is_empty(py::handle df);

@@ -168,8 +168,9 @@ py::object series_like(const Call& call, py::handle values, py::handle like, boo
     return series_type(values, "index"_a = index, "dtype"_a = object_type);
 }
 
-// series.tolist() as a list: the loops below index it directly, so cells that
-// come in another sequence are copied into one.
+// series.tolist() as a list: the two loops below index it directly (they run no
+// Python code while they read it), so cells that come in another sequence are
+// copied into one.
 py::object cells_of(py::handle series) {
     py::object values = vcall_method(series, MQ_NAME("tolist"));
     if (PyList_Check(values.ptr())) return values;
@@ -177,13 +178,12 @@ py::object cells_of(py::handle series) {
 }
 
 // pd.Series([cell(v) for v in series.tolist()], index=series.index, dtype=object)
+// The cells are held apart from the list: a cell's own code (its missing-value
+// test) may empty that list, or any list that holds it.
 template <class Cell>
 py::object map_cells(const Call& call, py::handle series, Cell&& cell) {
-    py::object values = cells_of(series);
-    Py_ssize_t count = PyList_GET_SIZE(values.ptr());
-    py::list results(count);
-    for (Py_ssize_t i = 0; i < count; ++i)
-        PyList_SET_ITEM(results.ptr(), i, cell(PyList_GET_ITEM(values.ptr(), i)).release().ptr());
+    py::list results;
+    for (const py::object& value : held_items(vcall_method(series, MQ_NAME("tolist")))) results.append(cell(value));
     return series_like(call, results, series, true);
 }
 

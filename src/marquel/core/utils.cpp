@@ -277,9 +277,10 @@ py::object get_psx_gauge_strip_codes(const mq::Call& call) {
     if (codes.is_none() || PyTuple_GET_SIZE(codes.ptr()) == 0) return known;
     py::dict result;
     for (py::handle code : codes) {
-        PyObject* name = PyDict_GetItemWithError(known.ptr(), code.ptr());
+        // Held: storing it hashes the code, which may run the code's own Python code.
+        py::object name = py::reinterpret_borrow<py::object>(PyDict_GetItemWithError(known.ptr(), code.ptr()));
         if (!name && PyErr_Occurred()) throw py::error_already_set();
-        if (PyDict_SetItem(result.ptr(), code.ptr(), name ? name : code.ptr()) < 0) throw py::error_already_set();
+        if (PyDict_SetItem(result.ptr(), code.ptr(), name ? name.ptr() : code.ptr()) < 0) throw py::error_already_set();
     }
     return std::move(result);
 }

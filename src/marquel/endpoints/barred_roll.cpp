@@ -86,7 +86,8 @@ void align_columns(py::handle compliant, py::handle barred) {
     py::list labels = py::list(mq::attr(compliant, MQ_NAME("columns")));
     for (py::handle label : mq::attr(barred, MQ_NAME("columns")))
         if (!mq::contains(labels, label)) labels.append(label);
-    for (py::handle label : labels) {
+    // Held apart from the list: looking a label up runs the label's own code.
+    for (const py::object& label : mq::held_items(labels)) {
         if (!mq::has_column(compliant, label)) mq::set_column(compliant, label, py::none());
         if (!mq::has_column(barred, label)) mq::set_column(barred, label, py::none());
     }

@@ -63,7 +63,7 @@ py::object parse_gauge_strip_html(const mq::Call& call) {
     std::string error;
     bool parsed = mq::guard(
         [&] {
-            py::list rows = indices_overview::body_rows(call[0]);
+            std::vector<py::object> rows = indices_overview::body_rows(call[0]);
             if (rows.empty()) {
                 module_log.warning("No indices table found in HTML");
                 return;
@@ -73,7 +73,7 @@ py::object parse_gauge_strip_html(const mq::Call& call) {
                 std::string failure;
                 bool read = mq::guard(
                     [&] {
-                        py::list cells = indices_overview::cells_of(row);
+                        std::vector<py::object> cells = indices_overview::cells_of(row);
                         if (cells.size() < indices_overview::kRowCells) return;
                         py::object code = indices_overview::code_of(cells[0]);
                         if (code.is_none() || !mq::truth(code)) return;

@@ -126,7 +126,7 @@ py::dict heading_map(py::handle df) {
 // cell ("" for a row without one).
 py::list row_symbols(py::handle table) {
     py::object parse_symbol = mq::attr(mq::import("marquel.core.code_reader"), MQ_NAME("parse_symbol_from_td"));
-    py::list rows = mq::new_list(mq::vcall_method(table, MQ_NAME("find_all"), MQ_NAME("tr")));
+    std::vector<py::object> rows = mq::held_items(mq::vcall_method(table, MQ_NAME("find_all"), MQ_NAME("tr")));
     py::list symbols;
     for (size_t i = 1; i < rows.size(); ++i) {
         py::object cell = mq::vcall_method(rows[i], MQ_NAME("find"), MQ_NAME("td"));
@@ -171,7 +171,8 @@ py::object parse_basket_roll_html(const mq::Call& call) {
     std::string error;
     bool parsed = mq::guard(
         [&] {
-            py::list tables = mq::new_list(mq::vcall_method(call[0], MQ_NAME("find_all"), MQ_NAME("table")));
+            std::vector<py::object> tables =
+                mq::held_items(mq::vcall_method(call[0], MQ_NAME("find_all"), MQ_NAME("table")));
             if (tables.empty()) {
                 module_log.warning("No tables found in index constituents HTML");
                 return;

@@ -197,8 +197,10 @@ py::object find_sector_table(const py::list& tables, py::handle code, const std:
 // percentage and the name; the default header when the row has no cell.
 py::list header_labels(py::handle header_row) {
     py::list labels;
-    py::list cells = mq::vcall_method(header_row, MQ_NAME("find_all"), mq::text_list({"th", "td"}));
-    for (py::handle cell : cells) {
+    // Held apart from the list found, which reading a cell may change.
+    std::vector<py::object> cells =
+        mq::held_items(mq::vcall_method(header_row, MQ_NAME("find_all"), mq::text_list({"th", "td"})));
+    for (const py::object& cell : cells) {
         py::object label = upper(mq::stripped_text(cell));
         if (mq::contains(label, MQ_NAME("CHANGE")) && mq::contains(label, MQ_NAME("%")))
             labels.append("%CHANGE");

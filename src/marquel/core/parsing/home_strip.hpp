@@ -32,8 +32,9 @@ constexpr Part kPercent = {"topIndices__item__changep", "CHANGE_PERCENT", "CHANG
 constexpr Part kDate = {"topIndices__item__date", "DATE", nullptr};
 
 // soup.find_all("div", class_="topIndices__item")
-inline py::list items_of(py::handle soup) {
-    return mq::new_list(mq::attr(soup, MQ_NAME("find_all"))(MQ_NAME("div"), "class_"_a = MQ_NAME("topIndices__item")));
+inline std::vector<py::object> items_of(py::handle soup) {
+    return mq::held_items(
+        mq::attr(soup, MQ_NAME("find_all"))(MQ_NAME("div"), "class_"_a = MQ_NAME("topIndices__item")));
 }
 
 // The whole text of the item's first div of that class, stripped; None without

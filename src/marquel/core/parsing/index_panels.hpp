@@ -39,8 +39,8 @@ inline py::object select_one(py::handle element, py::handle selector) {
     return mq::vcall_method(element, MQ_NAME("select_one"), selector);
 }
 
-inline py::list select(py::handle element, py::handle selector) {
-    return mq::new_list(mq::vcall_method(element, MQ_NAME("select"), selector));
+inline std::vector<py::object> select(py::handle element, py::handle selector) {
+    return mq::held_items(mq::vcall_method(element, MQ_NAME("select"), selector));
 }
 
 inline void put(py::handle data, py::handle key, py::handle value) {
@@ -196,7 +196,7 @@ inline void read_additional(py::handle panel, py::handle data) {
     }
     for (py::handle table : select(panel, MQ_NAME("table"))) {
         for (py::handle row : select(table, MQ_NAME("tr"))) {
-            py::list cells = select(row, MQ_NAME("td"));
+            std::vector<py::object> cells = select(row, MQ_NAME("td"));
             if (cells.size() < 2) continue;
             py::object label = mq::stripped_text(cells[0]), value = mq::stripped_text(cells[1]);
             if (mq::truth(label) && mq::truth(value)) put(data, label, value);
@@ -221,19 +221,21 @@ inline int range_word(std::string_view key, std::string_view prefix) {
 // the keys "<key> ... low|high|current" (the last such key wins), as a frame
 // indexed by METRIC; a null object when there is no such key.
 inline py::object metric_frame(py::handle pd, py::handle data) {
-    // The items are copied first: reading a key's text may run Python code
-    // (a str subclass), which must not pull a key or value away from under us.
-    py::list items = mq::steal_or_throw(PyDict_Items(data.ptr()));
-    std::vector<py::handle> keys, values;
+    // The keys and values are held first, apart from any list or the dictionary:
+    // reading a key's text may run Python code (a str subclass) that empties them.
+    std::vector<py::object> keys, values;
+    Py_ssize_t at = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(data.ptr(), &at, &key, &value)) {  // no Python code runs in this loop
+        keys.push_back(py::reinterpret_borrow<py::object>(key));
+        values.push_back(py::reinterpret_borrow<py::object>(value));
+    }
     std::vector<std::string> texts;
-    for (py::handle item : items) {
-        py::handle key = PyTuple_GET_ITEM(item.ptr(), 0);
+    for (const py::object& key : keys) {
         // A key that is not text has no words to test.
         if (!PyUnicode_Check(key.ptr()))
             mq::raise(PyExc_AttributeError,
                       std::string("'") + mq::type_name(key) + "' object has no attribute 'startswith'");
-        keys.push_back(key);
-        values.push_back(PyTuple_GET_ITEM(item.ptr(), 1));
         texts.push_back(mq::to_utf8(key));
     }
     py::list metric, value_column, ranges[3];

@@ -20,13 +20,13 @@ namespace py = pybind11;
 constexpr size_t kRowCells = 6;
 
 // soup.select("table.tbl tbody tr")
-inline py::list body_rows(py::handle soup) {
-    return mq::new_list(mq::vcall_method(soup, MQ_NAME("select"), MQ_NAME("table.tbl tbody tr")));
+inline std::vector<py::object> body_rows(py::handle soup) {
+    return mq::held_items(mq::vcall_method(soup, MQ_NAME("select"), MQ_NAME("table.tbl tbody tr")));
 }
 
 // row.select("td")
-inline py::list cells_of(py::handle row) {
-    return mq::new_list(mq::vcall_method(row, MQ_NAME("select"), MQ_NAME("td")));
+inline std::vector<py::object> cells_of(py::handle row) {
+    return mq::held_items(mq::vcall_method(row, MQ_NAME("select"), MQ_NAME("td")));
 }
 
 // The code of a row's first cell: its first <b>'s get_text(strip=True), or
@@ -44,7 +44,7 @@ inline py::object codes_of_page(py::handle html) {
     py::object soup = mq::vcall(beautiful_soup, html, MQ_NAME("html.parser"));
     py::dict seen;  // insertion-ordered set
     for (py::handle row : body_rows(soup)) {
-        py::list cells = cells_of(row);
+        std::vector<py::object> cells = cells_of(row);
         if (cells.size() < kRowCells) continue;
         py::object code = code_of(cells[0]);
         if (!code.is_none() && mq::truth(code)) seen[code] = py::none();

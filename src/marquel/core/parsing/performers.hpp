@@ -80,7 +80,7 @@ inline bool field_text(py::handle value, std::string& text) {
 // "-0.46 (-0.43%)", "volume": 5233000}: keys in any case, "_" for a blank.
 // Records that are not dictionaries are passed over. Keys and values are held
 // while they are read: reading one (its str(), its ==) may run Python code that
-// changes the record.
+// changes the record, or empties the list of its keys.
 struct RecordRows {
     std::vector<std::string> headings;
     std::vector<std::vector<py::object>> labels;  // the record keys behind each heading
@@ -92,7 +92,7 @@ struct RecordRows {
             if (!PyDict_Check(record.ptr())) continue;
             records.push_back(py::reinterpret_borrow<py::object>(record));
             py::list keys = mq::steal_or_throw(PyDict_Keys(record.ptr()));
-            for (py::handle key : keys) {
+            for (const py::object& key : mq::held_items(keys)) {
                 if (!PyUnicode_Check(key.ptr())) continue;
                 std::string heading = upper_ascii(collapse_spaces(mq::to_utf8(key)));
                 for (char& c : heading)

@@ -340,9 +340,11 @@ private:
                 open.pop_back();
                 continue;
             }
-            PyObject* child = PyList_GET_ITEM(top.contents.ptr(), top.next++);
-            if (Py_TYPE(child) != reinterpret_cast<PyTypeObject*>(detail::types.tag)) {
-                if (PyUnicode_Check(child)) continue;  // a string of the page
+            // Held: reading its attributes (known_xml's truth) may run Python code
+            // that takes it out of the page.
+            py::object child = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(top.contents.ptr(), top.next++));
+            if (Py_TYPE(child.ptr()) != reinterpret_cast<PyTypeObject*>(detail::types.tag)) {
+                if (PyUnicode_Check(child.ptr())) continue;  // a string of the page
                 return false;
             }
             py::object name = mq::attr(child, MQ_NAME("name"));
@@ -359,7 +361,7 @@ private:
                 root_seen = true;
             }
             int index = static_cast<int>(nodes_.size());
-            nodes_.push_back({py::reinterpret_borrow<py::object>(child), std::move(name), std::move(attrs), top.node,
+            nodes_.push_back({std::move(child), std::move(name), std::move(attrs), top.node,
                               0, ++top.elements});
             open.push_back({index, std::move(contents)});
         }
