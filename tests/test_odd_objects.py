@@ -322,6 +322,45 @@ class Soup:
 print(_parse_gauge_strip_html(Soup()))
 """
 
+MONTH_PLACES_MOVED_BY_AS_COMPLETED = """
+import pandas as pd
+import marquel.endpoints.historical as historical
+
+historical._download_data = lambda symbol, month: pd.DataFrame()
+
+def as_completed(position):  # hands the tasks back with their places moved far away
+    for task in position:
+        position[task] = 10**6
+    return list(position)
+
+historical.as_completed = as_completed
+try:
+    historical.get_historical_data("OGDC", "2024-01-01", "2024-03-01", show_progress=False)
+except Exception as error:
+    print(type(error).__name__)
+"""
+
+PROFILE_PLACES_MOVED_BY_A_CATEGORY = """
+import gc
+import pandas as pd
+import marquel.ticker as ticker
+
+class Category(str):  # comparing it moves every place in the dicts that hold it
+    def __eq__(self, other):
+        for holder in gc.get_referrers(self):
+            if type(holder) is dict and self in holder.keys():
+                for key in holder:
+                    holder[key] = 10**6
+        return str.__eq__(self, other)
+    __hash__ = str.__hash__
+
+profile = pd.DataFrame({"CATEGORY": [Category("Profile"), Category("Profile")], "METRIC": ["Website", "CEO"],
+                        "VALUE": ["psx.com.pk", "A"]})
+ticker.get_issuer_profile = lambda symbol, format: profile
+ticker.fetch_html = lambda *a, **k: "<table></table>"
+print(ticker.PSXTicker("OGDC").info["Profile"])
+"""
+
 @pytest.mark.parametrize(
     "program, printed",
     [
@@ -345,13 +384,18 @@ print(_parse_gauge_strip_html(Soup()))
         (INDEX_CODES_EMPTIED_BY_A_CODE, "['KSE100', 'KSE30', 'KMI30']"),
         (LISTING_LABELS_EMPTIED_BY_A_LABEL, "['NAME', 'SHARES', 'COMPLIANCE_STATUS', 'NON_COMPLIANCE', 'REASON']"),
         (INDEX_ROWS_EMPTIED_BY_A_ROW, "None"),
+        (MONTH_PLACES_MOVED_BY_AS_COMPLETED, "IndexError"),
+        (PROFILE_PLACES_MOVED_BY_A_CATEGORY,
+         "{'Business Description': 'No business description available for OGDC on PSX website.', "
+         "'Website': 'No website available for OGDC on PSX website.'}"),
     ],
     ids=["sector-labels-not-text", "panel-text-not-text", "record-emptied-by-a-key", "class-not-text", "text-not-text",
          "ancestor-tag-not-text", "profile-value-stripped-to-no-text", "fundamentals-tag-taken-out-by-its-known-xml",
          "announcements-tag-taken-out-by-its-known-xml", "approved-roll-cell-empties-its-lists",
          "barred-roll-cell-empties-its-lists", "sector-heading-cells-emptied", "record-keys-emptied-by-a-key",
          "panel-items-emptied-by-a-key", "sector-summary-cells-emptied-by-a-count", "index-codes-emptied-by-a-code",
-         "listing-labels-emptied-by-a-label", "index-rows-emptied-by-a-row"],
+         "listing-labels-emptied-by-a-label", "index-rows-emptied-by-a-row", "month-places-moved-by-as-completed",
+         "profile-places-moved-by-a-category"],
 )
 def test_odd_objects_are_read_without_crashing(program, printed):
     env = dict(os.environ, PYTHONMALLOC="debug",

@@ -338,7 +338,13 @@ void add_categories(py::dict& info, py::handle profile) {
             order[category] = py::int_(rows.size());
             rows.emplace_back(category, std::vector<size_t>());
         }
-        rows[place ? PyLong_AsSize_t(place) : rows.size() - 1].second.push_back(i);
+        // A category's own == can change the places stored in `order`.
+        size_t at = place ? PyLong_AsSize_t(place) : rows.size() - 1;
+        if (at >= rows.size()) {
+            if (!PyErr_Occurred()) PyErr_SetString(PyExc_IndexError, "list index out of range");
+            throw py::error_already_set();
+        }
+        rows[at].second.push_back(i);
     }
     for (const auto& [category, positions] : rows) {
         if (is_missing(category)) continue;

@@ -247,7 +247,10 @@ std::vector<py::object> fetch_months(const mq::Call& call, py::handle symbol, py
         }
         for (py::handle task : finished) {
             py::object frame = mq::vcall_method(task, MQ_NAME("result"));
-            frames[position[task].cast<size_t>()] = std::move(frame);
+            // The places are the dictionary's, which a replaced as_completed can change.
+            size_t place = position[task].cast<size_t>();
+            if (place >= frames.size()) throw py::index_error("list assignment index out of range");
+            frames[place] = std::move(frame);
         }
         // A replaced progress wrapper (or as_completed) may stop before the last task.
         for (size_t i = 0; i < tasks.size(); ++i)
