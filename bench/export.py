@@ -3,10 +3,12 @@
     .venv/bin/python bench/export.py
 
 Saves a 600-row frame shaped like the market-wide quote sheet over an
-existing file, once through save_dataframe (temporary file, then replace) and
-once with the pandas writer on the same path, for each format. Prints
-milliseconds per save (best of several runs, alternating) and the ratio
-marquel / pandas.
+existing file, once through save_dataframe (temporary file synced to the disk,
+then replace, then the folder synced) and once with the pandas writer on the
+same path, which syncs nothing, for each format. Prints milliseconds per save
+(best of several runs, alternating) and the ratio marquel / pandas; the two
+syncs add the time the disk takes to flush, which the pandas write does not
+wait for.
 """
 import os
 import tempfile

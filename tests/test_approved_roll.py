@@ -272,6 +272,13 @@ def test_symbols_by_sector(roll, sector, symbols):
     assert (None if df is None else df.index.tolist()) == symbols
 
 
+def test_the_sector_is_normalised_by_the_modules_function_at_call_time(roll, monkeypatch):
+    asked = []
+    monkeypatch.setattr(approved_roll, "_normalize_sector_name", lambda sector: asked.append(sector) or "Cement")
+    assert approved_roll.get_symbols_by_sector("building").index.tolist() == ["LUCK", "FCCL", "DCL"]
+    assert asked == ["BUILDING"]
+
+
 @pytest.mark.parametrize("index_name, symbols", [
     (" kse100 ", ["OGDC", "PSO", "ATRL", "LUCK", "HBL", "TRG", "JSCL"]),
     ("kmiallshr", ["OGDC", "PSO", "LUCK", "FCCL"]),

@@ -498,10 +498,75 @@ def test_the_temporary_is_private_and_exclusive_until_complete(tmp_path, monkeyp
     monkeypatch.setattr(os, "open", recording_open)
     monkeypatch.setattr(pd.DataFrame, "to_csv", inspecting_to_csv)
     export.save_dataframe(prices, str(path))
-    [(name, flags, mode)] = opened
+    [(name, flags, mode)] = [entry for entry in opened if entry[1] & os.O_CREAT]  # not the folder's sync
     assert name.startswith(".") and flags & os.O_CREAT and flags & os.O_EXCL and mode == 0o600
     assert seen == [0o600]
     assert stat.S_IMODE(path.stat().st_mode) == 0o644
+
+
+DIRECT_WRITES = {
+    "csv": lambda df, path: df.to_csv(path, index=True),
+    "json": lambda df, path: df.to_json(path, orient="records", date_format="iso"),
+    "parquet": lambda df, path: df.to_parquet(path, index=True),
+}
+
+
+@pytest.mark.parametrize("fmt", list(DIRECT_WRITES))
+@pytest.mark.parametrize("existing", [True, False], ids=["replacing", "new"])
+def test_the_content_is_on_the_disk_before_it_takes_the_name(tmp_path, monkeypatch, prices, fmt, existing):
+    path = tmp_path / "prices.out"
+    if existing:
+        path.write_bytes(b"old")
+    synced = []  # (a folder?, inode, size, what the path reads) at each sync
+    real_fsync = os.fsync
+
+    def recording_fsync(fd):
+        status = os.fstat(fd)
+        in_place = path.read_bytes() if path.exists() else None
+        synced.append((stat.S_ISDIR(status.st_mode), status.st_ino, status.st_size, in_place))
+        real_fsync(fd)
+
+    monkeypatch.setattr(os, "fsync", recording_fsync)
+    export.save_dataframe(prices, str(path), fmt)
+    DIRECT_WRITES[fmt](prices, tmp_path / "direct.out")
+    new = path.read_bytes()
+    assert new == (tmp_path / "direct.out").read_bytes()
+    [(is_folder, inode, size, before), (folder_is_folder, folder_inode, _, after)] = synced
+    # the whole temporary, while the old file still has the name
+    assert (is_folder, inode, size, before) == (False, path.stat().st_ino, len(new), b"old" if existing else None)
+    assert (folder_is_folder, folder_inode, after) == (True, tmp_path.stat().st_ino, new)
+
+
+def test_a_failed_sync_keeps_the_previous_file(tmp_path, monkeypatch, prices):
+    path = tmp_path / "prices.csv"
+    path.write_text("old")
+
+    def failing_fsync(fd):
+        raise OSError(errno.EIO, "Input/output error")
+
+    monkeypatch.setattr(os, "fsync", failing_fsync)
+    with pytest.raises(OSError, match="Input/output error"):
+        export.save_dataframe(prices, str(path))
+    assert path.read_text() == "old"
+    assert list(tmp_path.iterdir()) == [path]
+
+
+@pytest.mark.parametrize("refusal", ["open", "fsync"])
+def test_a_folder_that_cannot_be_synced_keeps_the_saved_file(tmp_path, monkeypatch, prices, refusal):
+    path = tmp_path / "prices.csv"
+    path.write_text("old")
+    real = getattr(os, refusal)
+
+    def refusing_folders(target, *args, **kwargs):
+        is_folder = os.path.isdir(target) if refusal == "open" else stat.S_ISDIR(os.fstat(target).st_mode)
+        if is_folder:
+            raise OSError(errno.EACCES if refusal == "open" else errno.EINVAL, "refused")
+        return real(target, *args, **kwargs)
+
+    monkeypatch.setattr(os, refusal, refusing_folders)
+    export.save_dataframe(prices, str(path))
+    assert path.read_bytes() == csv_bytes(prices)
+    assert list(tmp_path.iterdir()) == [path]
 
 
 CRASHING_SAVE = """

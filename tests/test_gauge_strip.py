@@ -150,6 +150,20 @@ def test_an_index_shown_twice(portal, logged):
     assert logged[-1] == ("ERROR", "Error fetching index overview for KSE100: 2 rows of the snapshot are labelled KSE100")
 
 
+@pytest.mark.parametrize("asked, high", [("BKTi", 1.0), ("BKTI", 2.0)])
+def test_the_row_spelled_as_asked_wins_over_its_upper_case(portal, asked, high):
+    portal.text("/indices", overview_page(("<b>BKTi</b>", ["1"] * 5), ("<b>BKTI</b>", ["2"] * 5)))
+    df = gauge_strip.get_index_overview(asked)
+    assert df.index.tolist() == [asked] and df["HIGH"].tolist() == [high]
+
+
+@pytest.mark.parametrize("asked", ["bkti", "Bkti"])
+def test_rows_that_match_only_by_upper_case_are_ambiguous(portal, asked, logged):
+    portal.text("/indices", overview_page(("<b>BKTi</b>", ["1"] * 5), ("<b>BKTI</b>", ["2"] * 5)))
+    assert gauge_strip.get_index_overview(asked) is None
+    assert logged[-1] == ("ERROR", f"Error fetching index overview for {asked}: 2 rows of the snapshot are labelled BKTI")
+
+
 def test_no_snapshot_gives_none_without_a_line_of_its_own(portal, logged):
     portal.text("/indices", "down", status=503)
     assert gauge_strip.get_index_overview("KSE100") is None

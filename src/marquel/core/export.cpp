@@ -6,7 +6,10 @@
 // replaces it in one step: a failed write leaves any earlier file whole and no
 // partial file behind. The temporary is created exclusively and readable by
 // its owner only; it gets the final permission bits (the old file's, or what
-// a direct write would give a new one) once its content is complete.
+// a direct write would give a new one) once its content is complete. Its
+// content is synced to the disk before it replaces the file, and the folder's
+// entry after, so that a power cut leaves the old file or the new one, never
+// an empty one.
 //
 // Everything else is written directly, as pandas would: devices, FIFOs,
 // anything reached through /proc (/dev/stdout is /proc/self/fd/1, an open
@@ -308,6 +311,10 @@ void fill(py::handle df, Format format, py::handle path, const Created& temporar
         write(df, format, file, compression);
         mq::vcall_method(file, MQ_NAME("flush"));
         mq::vcall(os_attr(MQ_NAME("fchmod")), temporary.fd, py::int_(mode));
+        // On the disk before it takes the file's name: a file system may write
+        // the rename out before the data, and a power cut would leave the
+        // name on an empty file.
+        mq::vcall(os_attr(MQ_NAME("fsync")), temporary.fd);
         mq::vcall_method(file, MQ_NAME("close"));
     });
     if (failure) {
@@ -315,6 +322,25 @@ void fill(py::handle df, Format format, py::handle path, const Created& temporar
         remove_quietly(temporary.path);
         mq::raise_again(failure);
     }
+}
+
+// Writes the folder's entries out to the disk, so that a replacement survives
+// a power cut. The file is in place whatever happens here: a folder the user
+// may not read (write and search permission only) or a file system that
+// cannot sync folders leaves the entry to the system's own schedule.
+void sync_folder(py::handle folder) {
+    py::object fd;
+    py::object failure = mq::failure_of([&] {
+        py::object flags = py::int_(as_long(os_attr(MQ_NAME("O_RDONLY"))) |
+                                    as_long(os_attr(MQ_NAME("O_DIRECTORY"))));
+        fd = mq::vcall(os_attr(MQ_NAME("open")), folder, flags);
+    });
+    if (!failure) {
+        failure = mq::failure_of([&] { mq::vcall(os_attr(MQ_NAME("fsync")), fd); });
+        py::object closing = mq::failure_of([&] { mq::vcall(os_attr(MQ_NAME("close")), fd); });
+        if (!failure) failure = closing;
+    }
+    if (failure && !mq::is_error(failure, PyExc_OSError)) mq::raise_again(failure);
 }
 
 // ------------------------------------------------------------ saving
@@ -354,8 +380,9 @@ void save(py::handle df, Format format, py::handle path) {
         // a sticky folder, a bind mount): a direct write may still succeed.
         remove_quietly(temporary.path);
         if (!mq::is_error(failure, PyExc_OSError)) mq::raise_again(failure);
-        write(df, format, path);
+        return write(df, format, path);
     }
+    sync_folder(folder);
 }
 
 // ------------------------------------------------------------ module functions

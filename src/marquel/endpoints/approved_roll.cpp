@@ -146,7 +146,8 @@ py::object get_symbols_by_sector(const mq::Call& call) {
         py::object wanted;
         std::string ignored;
         auto normalize = [&] {
-            wanted = listings::sector_display_name(mq::vcall_method(sector, MQ_NAME("upper")), kRules);
+            wanted = mq::vcall(call.global(MQ_NAME("_normalize_sector_name")),
+                               mq::vcall_method(sector, MQ_NAME("upper")));
         };
         if (!mq::guard(normalize, ignored)) wanted = py::reinterpret_borrow<py::object>(sector);
         py::object text_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyUnicode_Type));

@@ -134,15 +134,19 @@ py::object get_gauge_strip(const mq::Call& call) {
     return result;
 }
 
-// The positions of the labels whose upper case is `wanted`.
-std::vector<size_t> positions_of(py::handle labels, py::handle wanted) {
+// The positions of the text labels equal to `wanted`, or, with `by_upper_case`,
+// whose upper case is `wanted`.
+std::vector<size_t> positions_of(py::handle labels, py::handle wanted, bool by_upper_case) {
     std::vector<size_t> found;
     size_t position = 0;
     for (py::handle label : labels) {
-        if (PyUnicode_Check(label.ptr()) &&
-            PyObject_RichCompareBool(mq::vcall_method(label, MQ_NAME("upper")).ptr(), wanted.ptr(), Py_EQ) == 1)
-            found.push_back(position);
-        if (PyErr_Occurred()) throw py::error_already_set();
+        if (PyUnicode_Check(label.ptr())) {
+            py::object spelling = by_upper_case ? mq::vcall_method(label, MQ_NAME("upper"))
+                                                : py::reinterpret_borrow<py::object>(label);
+            int equal = PyObject_RichCompareBool(spelling.ptr(), wanted.ptr(), Py_EQ);
+            if (equal < 0) throw py::error_already_set();
+            if (equal) found.push_back(position);
+        }
         ++position;
     }
     return found;
@@ -161,10 +165,16 @@ py::object get_index_overview(const mq::Call& call) {
         [&] {
             py::object df = call.global(MQ_NAME("get_gauge_strip"))("format"_a = "dataframe");
             if (mq::is_missing_or_empty(df)) return;
-            // The portal spells some codes in mixed case (BKTi), so the label is
-            // matched by its upper case.
-            py::object wanted = mq::vcall_method(call[0], MQ_NAME("upper"));
-            std::vector<size_t> found = positions_of(mq::attr(df, MQ_NAME("index")), wanted);
+            // The portal spells some codes in mixed case (BKTi), so a label is
+            // also matched by its upper case, but only when no label is spelled
+            // exactly as asked: a page may show both BKTi and BKTI.
+            py::object labels = mq::attr(df, MQ_NAME("index"));
+            py::object wanted = py::reinterpret_borrow<py::object>(call[0]);
+            std::vector<size_t> found = positions_of(labels, wanted, false);
+            if (found.empty()) {
+                wanted = mq::vcall_method(call[0], MQ_NAME("upper"));
+                found = positions_of(labels, wanted, true);
+            }
             if (found.empty()) {
                 module_log.warning("Index " + name + " not found in snapshot");
                 return;
