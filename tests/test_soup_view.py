@@ -146,6 +146,24 @@ def test_the_mirror_reads_as_beautiful_soup_does(markup, mutation, monkeypatch, 
             pd.testing.assert_frame_equal(ours, theirs)
 
 
+@pytest.mark.parametrize("page, opening, closing", [
+    ("dividend_ogdc.html", "<div>", "</div>"),
+    ("company_ogdc.html", "<table><tr><td>", "</td></tr></table>"),
+])
+def test_a_deeply_nested_page_reads_as_beautiful_soup_does(page, opening, closing, monkeypatch, logged):
+    # the page inside 3,000 elements, which a descendant combinator may climb
+    markup = opening * 3000 + read_page(page) + closing * 3000
+    mirrored, mirrored_lines = results(build(markup, None), monkeypatch, logged)
+    called, called_lines = results(Document(build(markup, None)), monkeypatch, logged)
+    assert mirrored_lines == called_lines
+    assert sum(frame is not None for frame in mirrored) >= 2
+    for ours, theirs in zip(mirrored, called):
+        if ours is None or theirs is None:
+            assert ours is theirs
+        else:
+            pd.testing.assert_frame_equal(ours, theirs)
+
+
 def test_class_texts_from_a_builder_that_keeps_them_whole(monkeypatch, logged):
     mirrored = results(build("company_ogdc.html", None, multi_valued_attributes=None), monkeypatch, logged)
     called = results(Document(build("company_ogdc.html", None, multi_valued_attributes=None)), monkeypatch, logged)

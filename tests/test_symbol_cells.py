@@ -117,3 +117,26 @@ def test_every_cell_of_the_market_watch_page():
     assert [_symbol_cell_of_lxml(td) for td in lxml_cells] == [
         parse_symbol_from_td(td) for td in soup_cells
     ]
+
+
+def test_a_deep_cell_is_read_without_running_out_of_c_stack(run_python):
+    # 5,000 levels read on a thread with a 512 KiB stack: a walk that recursed
+    # once per level would overflow it.
+    done = run_python("""
+        import threading
+        import lxml.etree
+        from marquel.core.parsers import _symbol_cell_of_lxml
+
+        td = node = lxml.etree.Element("td")
+        for _ in range(5000):
+            node = lxml.etree.SubElement(node, "div")
+        node.text = "OGDC XD"
+        node.tail = " NC"
+        read = []
+        threading.stack_size(512 * 1024)
+        thread = threading.Thread(target=lambda: read.append(_symbol_cell_of_lxml(td)))
+        thread.start()
+        thread.join()
+        print(read)
+    """)
+    assert done.stdout == "[{'symbol': 'OGDC', 'tags': ['XD', 'NC']}]\n"

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 namespace lxml_cells {
 
@@ -93,20 +94,33 @@ inline bool has_children(py::handle element) {
 
 // Calls visit(element, tag, strings) for every element below `element`, in
 // document order, until it returns true; `strings` is the type of the strings
-// directly inside `element`. Returns whether the visit stopped.
+// directly inside `element`. Returns whether the visit stopped. The walk keeps
+// its own stack: a cell may be nested deeper than the C stack would allow.
 template <class Visit>
 bool each_descendant(py::handle element, Strings strings, Visit& visit) {
-    if (!has_children(element)) return false;
-    py::object children = mq::steal_or_throw(PyObject_GetIter(element.ptr()));
-    while (PyObject* next = PyIter_Next(children.ptr())) {
+    struct Open {
+        py::object children;  // an iterator over them
+        Strings strings;      // the type of the strings directly inside
+    };
+    std::vector<Open> open;
+    auto enter = [&](py::handle parent, Strings inner) {
+        if (has_children(parent)) open.push_back({mq::steal_or_throw(PyObject_GetIter(parent.ptr())), inner});
+    };
+    enter(element, strings);
+    while (!open.empty()) {
+        PyObject* next = PyIter_Next(open.back().children.ptr());
+        if (!next) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            open.pop_back();
+            continue;
+        }
         py::object child = py::reinterpret_steal<py::object>(next);
         py::object tag = element_tag(child);
         if (!tag) continue;
-        Strings inner = strings_inside(tag, strings);
+        Strings inner = strings_inside(tag, open.back().strings);
         if (visit(child, tag, inner)) return true;
-        if (each_descendant(child, inner, visit)) return true;
+        enter(child, inner);
     }
-    if (PyErr_Occurred()) throw py::error_already_set();
     return false;
 }
 
@@ -124,23 +138,45 @@ inline void add_text(py::handle text, bool stripped, py::list& pieces) {
 
 // Appends the texts of type `wanted` at and below `element`, and calls
 // visit(element, tag, strings) for every element below it, in document order.
+// Walked with a stack of its own, as each_descendant() is.
 template <class Visit>
 void gather_text(py::handle element, Strings strings, Strings wanted, bool stripped,
                  py::list& pieces, Visit& visit) {
-    if (strings == wanted) add_text(mq::attr(element, MQ_NAME("text")), stripped, pieces);
-    if (!has_children(element)) return;
-    py::object children = mq::steal_or_throw(PyObject_GetIter(element.ptr()));
-    while (PyObject* next = PyIter_Next(children.ptr())) {
+    struct Open {
+        py::object element;
+        py::object children;  // an iterator over them; null when it has none
+        Strings strings;      // the type of the strings directly inside
+    };
+    std::vector<Open> open;
+    auto enter = [&](py::handle node, Strings inner) {
+        if (inner == wanted) add_text(mq::attr(node, MQ_NAME("text")), stripped, pieces);
+        py::object children;
+        if (has_children(node)) children = mq::steal_or_throw(PyObject_GetIter(node.ptr()));
+        open.push_back({py::reinterpret_borrow<py::object>(node), std::move(children), inner});
+    };
+    enter(element, strings);
+    while (!open.empty()) {
+        PyObject* next = open.back().children ? PyIter_Next(open.back().children.ptr()) : nullptr;
+        if (!next) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            py::object done = std::move(open.back().element);
+            open.pop_back();
+            // Its tail is text of the element around it (the walk's own element has none here).
+            if (!open.empty() && open.back().strings == wanted)
+                add_text(mq::attr(done, MQ_NAME("tail")), stripped, pieces);
+            continue;
+        }
         py::object child = py::reinterpret_steal<py::object>(next);
+        Strings outer = open.back().strings;
         py::object tag = element_tag(child);
         if (tag) {
-            Strings inner = strings_inside(tag, strings);
+            Strings inner = strings_inside(tag, outer);
             visit(child, tag, inner);
-            gather_text(child, inner, wanted, stripped, pieces, visit);
+            enter(child, inner);
+        } else if (outer == wanted) {
+            add_text(mq::attr(child, MQ_NAME("tail")), stripped, pieces);
         }
-        if (strings == wanted) add_text(mq::attr(child, MQ_NAME("tail")), stripped, pieces);
     }
-    if (PyErr_Occurred()) throw py::error_already_set();
 }
 
 inline py::object joined(const py::list& pieces) {

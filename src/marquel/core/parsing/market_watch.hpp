@@ -61,8 +61,6 @@ inline bool is_symbol_tag(py::handle tag) {
 
 // The rows of the table, keyed by the symbol with its tags.
 struct QuoteRows : HtmlRows {
-    lxml_cells::Strings around;  // the type of the strings around the table's cells
-
     py::object key(size_t row, int position, Key) const {
         py::handle cell = cell_at(table.rows[row], position);
         if (!cell) return py::reinterpret_borrow<py::object>(mq::cell_text::empty());
@@ -96,7 +94,7 @@ inline py::object parse_quote_sheet_html(const mq::Call& call) {
     each_table(
         call[0], key_heading_of(kQuoteSheet), any_headings,
         [&](const Table& table, py::handle element) {
-            QuoteRows rows{{table}, lxml_cells::strings_around(element)};
+            QuoteRows rows{{table, lxml_cells::strings_around(element)}};
             frame = read_frame(rows, table.headings, table.columns, kQuoteSheet);
             if (!mq::is_empty(frame)) name_sectors(frame);
             return false;

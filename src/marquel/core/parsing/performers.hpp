@@ -54,8 +54,8 @@ inline py::object parse_performers_html(const mq::Call& call) {
     std::vector<py::object> frames;
     each_table(
         call[0], key_heading_of(kLayout), any_headings,
-        [&](const Table& table, py::handle) {
-            frames.push_back(read_frame(table, kLayout));
+        [&](const Table& table, py::handle element) {
+            frames.push_back(read_frame(table, element, kLayout));
             return frames.size() < 3;
         });
     return three_frames(frames);

@@ -16,6 +16,11 @@
 //     a descendant combinator asks for may lie above it; the document itself
 //     is never matched and is nobody's ancestor.
 //
+// Pages may be nested many thousand elements deep, so no answer climbs the
+// whole chain of ancestors per element: what the chain above an element
+// matches of a selector is worked out once per element and selector, from
+// its parent's, and kept for the page's later calls (see reached()).
+//
 // find(name, attrs) and find_all(name) follow Beautiful Soup: the exact name,
 // and each attribute present with a value that is not None, or equal to a
 // text (also when one item of a list value is, or the items joined by blanks).
@@ -67,6 +72,9 @@ struct Compound {
 // last one naming the elements selected.
 class Selector {
 public:
+    // So that the counts of matched compounds that a page keeps fit a byte.
+    static constexpr size_t kMostCompounds = 64;
+
     explicit Selector(const char* text) : text_(text), compounds_(parse(text)) {}
     const char* text() const { return text_; }
     const std::vector<Compound>& compounds() const { return compounds_; }
@@ -155,6 +163,7 @@ private:
             compounds.push_back(std::move(compound));
         }
         if (compounds.empty()) throw std::logic_error("selector: empty");
+        if (compounds.size() > kMostCompounds) throw std::logic_error("selector: too many compounds");
         return compounds;
     }
 
@@ -450,21 +459,53 @@ private:
         return true;
     }
 
-    // The last compound matches node i, and each earlier one an ancestor above
-    // the one matched before it. The nearest matching ancestor is always the
-    // best choice: every ancestor of a farther one is an ancestor of it too.
+    // The last compound matches node i, and the compounds before it match a
+    // chain of its ancestors, each below the one before.
     bool matches(int i, const Selector& selector) const {
         const std::vector<Compound>& compounds = selector.compounds();
-        size_t k = compounds.size() - 1;
-        if (!matches_compound(i, compounds[k])) return false;
-        int at = nodes_[i].parent;
-        while (k > 0) {
-            while (at > 0 && !matches_compound(at, compounds[k - 1])) at = nodes_[at].parent;
-            if (at <= 0) return false;
-            --k;
-            at = nodes_[at].parent;
+        size_t last = compounds.size() - 1;
+        if (!matches_compound(i, compounds[last])) return false;
+        return last == 0 || reached(nodes_[i].parent, selector) == last;
+    }
+
+    // How many of the selector's compounds but the last the elements from the
+    // top of the page down to node i (itself included) match in turn, taking
+    // each compound at the highest element that matches it; 0 for the
+    // document. Taking the highest never loses a match: whatever a lower
+    // element would match later, the elements below it still can.
+    //
+    // Each count is worked out from the parent's and kept, so that every
+    // element is matched against a selector's compounds once per page
+    // however deep it lies and however many calls ask.
+    size_t reached(int i, const Selector& selector) const {
+        std::vector<uint8_t>& known = counts_of(selector);
+        std::vector<int>& path = path_;
+        path.clear();
+        while (known[i] == kUnknown) {
+            path.push_back(i);
+            i = nodes_[i].parent;
         }
-        return true;
+        size_t count = known[i];
+        const std::vector<Compound>& compounds = selector.compounds();
+        size_t last = compounds.size() - 1;
+        for (size_t at = path.size(); at-- > 0;) {
+            int node = path[at];
+            if (count < last && matches_compound(node, compounds[count])) ++count;
+            known[node] = static_cast<uint8_t>(count);
+        }
+        return count;
+    }
+
+    // The counts of reached() kept for a selector, kUnknown where not yet
+    // worked out. Selectors are told apart by their text: one built for a
+    // single call may share the address of an earlier one.
+    std::vector<uint8_t>& counts_of(const Selector& selector) const {
+        for (Counts& counts : counts_)
+            if (counts.selector == selector.text()) return counts.counts;
+        counts_.push_back({selector.text(), std::vector<uint8_t>(nodes_.size(), kUnknown)});
+        std::vector<uint8_t>& counts = counts_.back().counts;
+        counts[0] = 0;  // the document matches nothing
+        return counts;
     }
 
     static bool admits(PyObject* attrs, const Having& rule) {
@@ -486,8 +527,18 @@ private:
         return detail::rich_equal(value.ptr(), wanted.ptr());
     }
 
+    static constexpr uint8_t kUnknown = 0xFF;
+    static_assert(Selector::kMostCompounds < kUnknown);
+
+    struct Counts {
+        std::string selector;
+        std::vector<uint8_t> counts;
+    };
+
     Element document_;
     std::vector<detail::Node> nodes_;
+    mutable std::vector<Counts> counts_;
+    mutable std::vector<int> path_;  // reached()'s climb, kept to spare its allocations
 };
 
 }  // namespace soup_view

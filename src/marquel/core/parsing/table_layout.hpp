@@ -52,9 +52,10 @@ inline void load_table_reading() {
     mq::load_symbol_cell_rules();
 }
 
-// The symbol that the shared symbol-cell rules read from an lxml cell.
-inline py::object symbol_of(py::handle cell) {
-    py::object read = lxml_cells::read_symbol_cell(cell);
+// The symbol that the shared symbol-cell rules read from an lxml cell, the
+// strings around it of type `around`.
+inline py::object symbol_of(py::handle cell, lxml_cells::Strings around) {
+    py::object read = lxml_cells::read_symbol_cell(cell, around);
     return mq::steal_or_throw(PyObject_GetItem(read.ptr(), MQ_NAME("symbol").ptr()));
 }
 
@@ -77,12 +78,15 @@ inline bool any_headings(const std::vector<std::string>&) { return true; }
 // symbol-cell rules), texts from the cells.
 struct HtmlRows {
     const Table& table;
+    // The type of the strings around the table, and so around each of its
+    // cells: asked once per table, since finding it climbs the ancestors.
+    lxml_cells::Strings around;
 
     size_t size() const { return table.rows.size(); }
     py::object key(size_t row, int position, Key kind) const {
         py::handle cell = cell_at(table.rows[row], position);
         if (!cell) return py::reinterpret_borrow<py::object>(mq::cell_text::empty());
-        return kind == Key::Symbol ? symbol_of(cell) : mq::to_str(cell_text(cell));
+        return kind == Key::Symbol ? symbol_of(cell, around) : mq::to_str(cell_text(cell));
     }
     bool has(size_t row, int position) const { return bool(cell_at(table.rows[row], position)); }
     std::string text(size_t row, int position) const { return text_at(table.rows[row], position); }
@@ -177,16 +181,18 @@ py::object read_frame(const Rows& rows, const std::vector<std::string>& headings
     return frame(columns, keys, layout.index_name);
 }
 
+// The frame of a table read by each_table(); `element` is the table's.
 template <size_t N>
-py::object read_frame(const Table& table, const Layout<N>& layout) {
-    return read_frame(HtmlRows{table}, table.headings, table.columns, layout);
+py::object read_frame(const Table& table, py::handle element, const Layout<N>& layout) {
+    HtmlRows rows{table, lxml_cells::strings_around(element)};
+    return read_frame(rows, table.headings, table.columns, layout);
 }
 
 // The frame of a table without rows.
 template <size_t N>
 py::object empty_frame(const Layout<N>& layout) {
     Table none;
-    return read_frame(none, layout);
+    return read_frame(HtmlRows{none, lxml_cells::Strings::Plain}, none.headings, none.columns, layout);
 }
 
 // The frame of the page's first table that has the layout's key heading and
@@ -194,8 +200,8 @@ py::object empty_frame(const Layout<N>& layout) {
 template <size_t N, class Accept>
 py::object first_frame(py::handle html, const Layout<N>& layout, Accept&& accept) {
     py::object frame;
-    each_table(html, key_heading_of(layout), accept, [&](const Table& table, py::handle) {
-        frame = read_frame(table, layout);
+    each_table(html, key_heading_of(layout), accept, [&](const Table& table, py::handle element) {
+        frame = read_frame(table, element, layout);
         return false;
     });
     return frame ? frame : empty_frame(layout);
