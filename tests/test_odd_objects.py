@@ -361,6 +361,25 @@ ticker.fetch_html = lambda *a, **k: "<table></table>"
 print(ticker.PSXTicker("OGDC").info["Profile"])
 """
 
+ATTRIBUTE_ITEMS_EMPTIED_BY_AN_ITEM = """
+import gc
+from bs4 import BeautifulSoup
+
+class Target(str):  # comparing it empties every list that holds it
+    def __eq__(self, other):
+        for holder in gc.get_referrers(self):
+            if type(holder) is list:
+                holder.clear()
+        return False
+    __hash__ = str.__hash__
+
+soup = BeautifulSoup('<div class="tabs__panel"><table class="tbl"><tbody><tr><td>1 Jan 2024</td>'
+                     '<td>Results</td><td><a href="/r.pdf">PDF</a></td></tr></tbody></table></div>',
+                     "html.parser")
+soup.a["target"] = [Target("_self"), Target("_top"), Target("x")]
+print(read(soup, "OGDC")["PDF_LINK"].tolist())
+"""
+
 @pytest.mark.parametrize(
     "program, printed",
     [
@@ -385,6 +404,7 @@ print(ticker.PSXTicker("OGDC").info["Profile"])
         (LISTING_LABELS_EMPTIED_BY_A_LABEL, "['NAME', 'SHARES', 'COMPLIANCE_STATUS', 'NON_COMPLIANCE', 'REASON']"),
         (INDEX_ROWS_EMPTIED_BY_A_ROW, "None"),
         (MONTH_PLACES_MOVED_BY_AS_COMPLETED, "IndexError"),
+        (reading_with("announcements", "_parse_announcements_html", ATTRIBUTE_ITEMS_EMPTIED_BY_AN_ITEM), "[None]"),
         (PROFILE_PLACES_MOVED_BY_A_CATEGORY,
          "{'Business Description': 'No business description available for OGDC on PSX website.', "
          "'Website': 'No website available for OGDC on PSX website.'}"),
@@ -395,7 +415,7 @@ print(ticker.PSXTicker("OGDC").info["Profile"])
          "barred-roll-cell-empties-its-lists", "sector-heading-cells-emptied", "record-keys-emptied-by-a-key",
          "panel-items-emptied-by-a-key", "sector-summary-cells-emptied-by-a-count", "index-codes-emptied-by-a-code",
          "listing-labels-emptied-by-a-label", "index-rows-emptied-by-a-row", "month-places-moved-by-as-completed",
-         "profile-places-moved-by-a-category"],
+         "attribute-items-emptied-by-an-item", "profile-places-moved-by-a-category"],
 )
 def test_odd_objects_are_read_without_crashing(program, printed):
     env = dict(os.environ, PYTHONMALLOC="debug",

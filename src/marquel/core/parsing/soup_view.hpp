@@ -517,11 +517,14 @@ private:
         py::object value = py::reinterpret_borrow<py::object>(found);  // held while its items are compared
         py::str wanted(rule.equals);
         if (PyList_Check(value.ptr())) {
-            py::list items = mq::steal_or_throw(PySequence_List(value.ptr()));
-            for (py::handle item : items)
+            // Held: the items' own == may empty any list that holds them.
+            std::vector<py::object> items = mq::held_items(value);
+            for (const py::object& item : items)
                 if (detail::rich_equal(item.ptr(), wanted.ptr())) return true;
             if (items.size() == 1) return false;
-            py::object joined = mq::steal_or_throw(PyUnicode_Join(py::str(" ").ptr(), items.ptr()));
+            py::list all;
+            for (const py::object& item : items) all.append(item);
+            py::object joined = mq::steal_or_throw(PyUnicode_Join(py::str(" ").ptr(), all.ptr()));
             return PyUnicode_Compare(joined.ptr(), wanted.ptr()) == 0;
         }
         return detail::rich_equal(value.ptr(), wanted.ptr());
