@@ -19,11 +19,13 @@ SUBPACKAGES = ["analysis", "core", "endpoints", "format", "market", "ticker"]
 
 
 def extension_modules():
+    """The extension modules that this interpreter loads: an in-place build for
+    another Python version leaves its modules beside them (ticker.cpython-311-x86_64-linux-gnu.so)."""
     root = Path(marquel.__file__).parent
     names = []
     for path in sorted(root.rglob("*")):
         for suffix in importlib.machinery.EXTENSION_SUFFIXES:
-            if path.name.endswith(suffix):
+            if path.name.endswith(suffix) and "." not in path.name[: -len(suffix)]:
                 relative = path.relative_to(root.parent)
                 names.append(".".join([*relative.parts[:-1], path.name[: -len(suffix)]]))
                 break

@@ -3,6 +3,7 @@ import datetime
 import inspect
 import math
 import pydoc
+import re
 import sys
 import types
 
@@ -140,6 +141,10 @@ def test_properties_carry_their_annotations():
 
 def test_help_lists_the_members_with_their_signatures():
     text = pydoc.render_doc(PSXTicker, renderer=pydoc.plaintext)
+    # Python 3.13's help() puts each parameter of a long signature on a line of its own.
+    text = re.sub(r"\(\n[ |]*", "(", text)
+    text = re.sub(r",\n[ |]*", ", ", text)
+    text = re.sub(r"\n[ |]*\)", ")", text)
     for line in ["history(self, period: str = '1y', interval: str = '1d', to_csv: Optional[str] = None) "
                  "-> pandas.core.frame.DataFrame", "Get historical price data (EOD or Intraday).",
                  "Readonly properties defined here:", "fast_info",

@@ -1,7 +1,7 @@
 // How the package's pybind11 handles give their references back. Included by
 // support/python.hpp ahead of pybind11, so that every handle follows it.
 //
-// At exit, Python (3.12 and before) ends a daemon thread that asks for the GIL
+// At exit, Python (3.11 to 3.13) ends a daemon thread that asks for the GIL
 // back with pthread_exit(). Its forced unwind (abi::__forced_unwind) runs the
 // destructors of our frames on a thread that has neither a thread state nor the
 // GIL, while the main thread is finalizing the interpreter: a reference given
@@ -9,8 +9,8 @@
 // handle destroyed without a thread state while the interpreter finalizes
 // therefore keeps its reference, and the object is left to the ending process.
 // Otherwise Py_XDECREF is the usual one: every thread holding the GIL has a thread
-// state, and the finalizing flag, one load, spares the thread-local look-up of
-// the thread state on every other release.
+// state, and the finalizing flag, one load, spares the look-up of the thread
+// state on every other release.
 //
 // The rest of that path is kept by the code: a catch-all rethrows the forced
 // unwind first (`catch (mq::ForcedUnwind&) { throw; }`), and no catch block calls
@@ -27,11 +27,25 @@
 
 namespace mq {
 
+// Whether this thread runs with its thread state: false on a thread that the
+// interpreter is ending at exit.
 inline bool has_thread_state() noexcept {
 #if PY_VERSION_HEX >= 0x030D0000
     return PyThreadState_GetUnchecked() != nullptr;
-#else
+#elif PY_VERSION_HEX >= 0x030C0000
     return _PyThreadState_UncheckedGet() != nullptr;
+#else
+    // Python 3.11 keeps one current thread state for the whole process, that of
+    // the thread holding the GIL, not one per thread: on a thread ended at exit
+    // it is the finalizing main thread's. This thread's own state comes from a
+    // thread-specific key (null once the interpreter has dropped that key), and
+    // the thread runs with it only when it is the current one. Pointers are
+    // compared, never read: the main thread may be freeing the other states.
+    // (A thread running with a second state of its own, as made for a
+    // subinterpreter, reads as without one; is_ended_at_exit() asks only while
+    // the interpreter finalizes.)
+    PyThreadState* current = _PyThreadState_UncheckedGet();
+    return current && current == PyGILState_GetThisThreadState();
 #endif
 }
 
@@ -43,8 +57,12 @@ inline bool is_finalizing() noexcept {
 #endif
 }
 
+// Whether this thread is being ended by the finalizing interpreter: its
+// destructors leave Python alone.
+inline bool is_ended_at_exit() noexcept { return is_finalizing() && !has_thread_state(); }
+
 inline void release_reference(PyObject* object) noexcept {
-    if (object && (!is_finalizing() || has_thread_state())) Py_DECREF(object);
+    if (object && !is_ended_at_exit()) Py_DECREF(object);
 }
 
 }  // namespace mq

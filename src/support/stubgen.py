@@ -103,12 +103,15 @@ class StandInFinder(importlib.abc.MetaPathFinder, importlib.abc.Loader):
 
 
 def extension_modules(root):
-    """(module name, path) of every extension module under root/marquel."""
+    """(module name, path) of every extension module under root/marquel that this
+    interpreter loads: modules built in place for another Python version sit beside
+    them (indicators.cpython-311-x86_64-linux-gnu.so, which the plain ".so" suffix
+    would take for a module named "indicators.cpython-311-x86_64-linux-gnu")."""
     suffixes = sorted(importlib.machinery.EXTENSION_SUFFIXES, key=len, reverse=True)
     found = []
     for path in sorted((root / PACKAGE).rglob("*")):
         suffix = next((s for s in suffixes if path.name.endswith(s)), None)
-        if suffix is None or not path.is_file():
+        if suffix is None or "." in path.name[: -len(suffix)] or not path.is_file():
             continue
         relative = path.relative_to(root)
         name = ".".join([*relative.parts[:-1], path.name[: -len(suffix)]])

@@ -195,7 +195,7 @@ public:
     // Not on a thread that the interpreter ends at exit, which has no thread state
     // (support/references.hpp).
     ~RecursionLevel() {
-        if (mq::has_thread_state()) Py_LeaveRecursiveCall();
+        if (!mq::is_ended_at_exit()) Py_LeaveRecursiveCall();
     }
     RecursionLevel(const RecursionLevel&) = delete;
     RecursionLevel& operator=(const RecursionLevel&) = delete;
