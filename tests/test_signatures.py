@@ -164,7 +164,8 @@ def test_every_declared_annotation_evaluates():
 
 
 def load_stubgen():
-    path = Path(marquel.__file__).parents[1] / "support" / "stubgen.py"
+    # From the source tree: the installed package does not ship the build's tools.
+    path = Path(__file__).resolve().parents[1] / "src" / "support" / "stubgen.py"
     spec = importlib.util.spec_from_file_location("stubgen", path)
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)
