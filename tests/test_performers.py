@@ -1,4 +1,3 @@
-
 import pandas as pd
 import pytest
 from bs4 import BeautifulSoup

@@ -10,6 +10,8 @@ import importlib
 
 import pytest
 
+from declared_records import parameters_text, records_declaring
+
 FRAME_OR_RECORDS = "Optional[Union[pd.DataFrame, Dict[str, Any]]]"
 DATE_OR_TEXT = "Optional[Union[date, str]]"
 
@@ -104,11 +106,10 @@ def declarations(name):
 
 def declared(name, function):
     """(parameters, result) as the module declares them; None where there is no result annotation."""
-    records = [record for record in declarations(name) if record[:2] == ("def", function)]
+    records = records_declaring(importlib.import_module(name), function)
     assert records, f"{name}.{function} is not declared"
     _, _, params, result = records[-1]
-    shown = ", ".join(f"{param[0]}: {param[1]}" if param[1] else param[0] for param in params)
-    return shown, result or None
+    return parameters_text(params), result or None
 
 
 @pytest.mark.parametrize("name, function, params, result", DECLARED)

@@ -11,31 +11,21 @@ import importlib
 
 import pytest
 
+from declared_records import parameters_text, records_declaring
+
 FRAMES = "Union[pd.DataFrame, Dict[str, pd.DataFrame]]"
 SERIES = "Union[pd.Series, Dict[str, pd.Series]]"
 FLOATS = "Union[float, Dict[str, float]]"
 THREE = "Tuple[pd.Series, pd.Series, pd.Series]"
 
 
-def declarations(module):
-    """name -> record of every function, method (Class.name) and property."""
-    found = {}
-    for record in module.__mq_declarations__:
-        if record[0] == "def":
-            found[record[1]] = record
-        elif record[0] == "class":
-            found.update({f"{record[1]}.{member[1]}": member for member in record[3]})
-    return found
-
-
 def declared_text(record):
     """(name: annotation, ...) -> result, as a Python def would read."""
     if record[0] == "property":
-        params, result = ["self"], record[2]
+        params, result = "self", record[2]
     else:
-        params = [f"{p[0]}: {p[1]}" if p[1] else p[0] for p in record[2]]
-        result = record[3]
-    return f"({', '.join(params)})" + (f" -> {result}" if result else "")
+        params, result = parameters_text(record[2]), record[3]
+    return f"({params})" + (f" -> {result}" if result else "")
 
 
 def annotation_texts(record):
@@ -93,7 +83,7 @@ def annotation_texts(record):
 ])
 def test_declared_annotations(module_name, function, declared):
     module = importlib.import_module(module_name)
-    record = declarations(module)[function]
+    record = records_declaring(module, function)[-1]
     assert declared_text(record) == declared
     namespace = vars(module)
     for text in annotation_texts(record):

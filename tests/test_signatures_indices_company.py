@@ -4,6 +4,8 @@ import importlib
 
 import pytest
 
+from declared_records import parameters_text, records_declaring
+
 FRAME_OR_RECORDS = "Optional[Union[pd.DataFrame, Dict[str, Any]]]"
 
 # module, function, parameters as "name: annotation" (a bare name has none), result ("" for none)
@@ -34,7 +36,7 @@ SIGNATURES = [
 
 
 def declaration(module, name):
-    (record,) = [r for r in module.__mq_declarations__ if r[0] == "def" and r[1] == name]
+    (record,) = records_declaring(module, name)
     return record[2], record[3] or ""
 
 
@@ -42,7 +44,7 @@ def declaration(module, name):
 def test_declared_annotations(module_name, name, parameters, result):
     module = importlib.import_module(f"marquel.endpoints.{module_name}")
     params, declared_result = declaration(module, name)
-    assert ", ".join(f"{p[0]}: {p[1]}" if p[1] else p[0] for p in params) == parameters
+    assert parameters_text(params) == parameters
     assert declared_result == result
     # Each text evaluates in the module's namespace, as a Python function's annotations do;
     # where the function exposes __annotations__, they are those values.

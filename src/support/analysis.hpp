@@ -7,6 +7,12 @@
 
 namespace mq {
 
+// Annotations of the functions that take a price frame or a dict of them, and
+// of their results (a dict of frames gives a dict of results).
+constexpr const char* kFrames = "Union[pd.DataFrame, Dict[str, pd.DataFrame]]";
+constexpr const char* kSeriesResult = "Union[pd.Series, Dict[str, pd.Series]]";
+constexpr const char* kFloatResult = "Union[float, Dict[str, float]]";
+
 // When the first argument of `call` is a dict (or an instance of a dict
 // subclass), returns a new plain dict with the same keys in the order of its
 // `items()`, each value being `module.<name>(value, *other arguments)`: the

@@ -12,6 +12,10 @@
 
 namespace mq {
 
+// The result annotation of an endpoint that gives a frame, its records with
+// format="json", or None.
+constexpr const char* kFrameOrRecords = "Optional[Union[pd.DataFrame, Dict[str, Any]]]";
+
 // format == "json", exactly: any other value ("JSON" too) asks for the frame.
 bool is_json(py::handle format);
 

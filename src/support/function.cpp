@@ -204,8 +204,7 @@ FunctionSpec* make_spec(const char* name, const Param* params, size_t count, Imp
 void define(py::module_& module, const char* name, const Param* params, size_t count, Impl impl,
             const char* doc, Returns returns, const char* result) {
     FunctionSpec* spec = make_spec(name, params, count, impl, returns, result);
-    py::object function =
-        make_function_object(module, spec, name, name, doc ? py::object(py::str(doc)) : py::none());
+    py::object function = make_function_object(module, spec, name, name, doc);
     module.add_object(name, function, /*overwrite=*/true);
     record_declaration(module, declaration_of(*spec, "def", name));
 }

@@ -178,8 +178,9 @@ PyTypeObject* ready_function_type() {
 }  // namespace
 
 py::object make_function_object(py::handle module, FunctionSpec* spec, const char* name,
-                                const std::string& qualname, py::handle doc, bool is_getter) {
+                                const std::string& qualname, const char* doc, bool is_getter) {
     PyTypeObject* type = ready_function_type();
+    py::object doc_object = doc ? py::object(py::str(doc)) : py::object(py::none());
     py::object name_object = py::str(name);
     py::object qualname_object = to_str(qualname);
     py::object module_name = attr(module, MQ_NAME("__name__"));
@@ -192,7 +193,7 @@ py::object make_function_object(py::handle module, FunctionSpec* spec, const cha
     function->name = name_object.release().ptr();
     function->qualname = qualname_object.release().ptr();
     function->module_name = module_name.release().ptr();
-    function->doc = doc.inc_ref().ptr();
+    function->doc = doc_object.release().ptr();
     function->annotations = nullptr;
     function->signature = nullptr;
     return owner;

@@ -19,9 +19,9 @@
 
 namespace mq {
 
-// A function object of `spec` defined in `module`. A getter (a property's
-// fget) takes its one-argument call without binding.
+// A function object of `spec` defined in `module`, its __doc__ `doc` (None when
+// null). A getter (a property's fget) takes its one-argument call without binding.
 py::object make_function_object(py::handle module, FunctionSpec* spec, const char* name,
-                                const std::string& qualname, py::handle doc, bool is_getter = false);
+                                const std::string& qualname, const char* doc, bool is_getter = false);
 
 }  // namespace mq

@@ -13,8 +13,7 @@ void ClassBuilder::add(Impl impl, const char* name, const Param* params, size_t 
     std::string qualname = name_ + "." + name;
     // The qualified name labels the argument errors: "PSXTicker.history() takes ...".
     FunctionSpec* spec = make_spec((new std::string(qualname))->c_str(), params, count, impl, Returns::Any, result);
-    py::object method = make_function_object(module_, spec, name, qualname,
-                                             doc ? py::object(py::str(doc)) : py::none(), is_property);
+    py::object method = make_function_object(module_, spec, name, qualname, doc, is_property);
     if (is_property) {
         members_.append(py::make_tuple(name, import("builtins").attr("property")(method)));
         declarations_.append(declaration_of(*spec, "property", name));

@@ -30,10 +30,7 @@ PyObject* float64 = nullptr;
 
 using Array = py::array_t<double, py::array::c_style>;
 
-// Declared annotations: a price frame or a dict of them, and what each gives back
-// (a dict of frames gives a dict of results). The frame types document.
-constexpr const char* kFrames = "Union[pd.DataFrame, Dict[str, pd.DataFrame]]";
-constexpr const char* kLineResult = "Union[pd.Series, Dict[str, pd.Series]]";
+// The result annotation of the indicators that give three lines.
 constexpr const char* kThreeLinesResult =
     "Union[Tuple[pd.Series, pd.Series, pd.Series], Dict[str, Tuple[pd.Series, pd.Series, pd.Series]]]";
 
@@ -117,7 +114,7 @@ struct ThreeLines {
 // ---------------------------------------------------------------- indicators
 
 const mq::Param kRsi[] = {
-    {"df", mq::Kind::Any, {}, kFrames},
+    {"df", mq::Kind::Any, {}, mq::kFrames},
     {"window", mq::Kind::Int, mq::integer(14)},
     {"column", mq::Kind::Text, mq::none()},
 };
@@ -142,7 +139,7 @@ py::object one_line(const mq::Call& call, py::handle function_name, const char* 
 py::object rsi(const mq::Call& call) { return one_line(call, MQ_NAME("rsi"), "window", kernels::rsi, "RSI", false); }
 
 const mq::Param kMacd[] = {
-    {"df", mq::Kind::Any, {}, kFrames},
+    {"df", mq::Kind::Any, {}, mq::kFrames},
     {"fast", mq::Kind::Int, mq::integer(12)},
     {"slow", mq::Kind::Int, mq::integer(26)},
     {"signal", mq::Kind::Int, mq::integer(9)},
@@ -163,7 +160,7 @@ py::object macd(const mq::Call& call) {
 }
 
 const mq::Param kBollinger[] = {
-    {"df", mq::Kind::Any, {}, kFrames},
+    {"df", mq::Kind::Any, {}, mq::kFrames},
     {"window", mq::Kind::Int, mq::integer(20)},
     {"num_std", mq::Kind::Float, mq::real(2.0)},
     {"column", mq::Kind::Text, mq::none()},
@@ -182,7 +179,7 @@ py::object bollinger_bands(const mq::Call& call) {
 }
 
 const mq::Param kMovingAverage[] = {
-    {"df", mq::Kind::Any, {}, kFrames},
+    {"df", mq::Kind::Any, {}, mq::kFrames},
     {"window", mq::Kind::Int, mq::integer(20)},
     {"column", mq::Kind::Text, mq::none()},
 };
@@ -192,7 +189,7 @@ py::object moving_average(const mq::Call& call) {
 }
 
 const mq::Param kExponential[] = {
-    {"df", mq::Kind::Any, {}, kFrames},
+    {"df", mq::Kind::Any, {}, mq::kFrames},
     {"span", mq::Kind::Int, mq::integer(20)},
     {"column", mq::Kind::Text, mq::none()},
 };
@@ -221,7 +218,7 @@ PYBIND11_MODULE(indicators, m) {
                  "100 when there were no losses, 0 when there were no gains, 50 when the price did not move. "
                  "A dict of frames gives a dict of Series.\n\n"
                  "Example: rsi(df).iloc[-1] > 70 reads as overbought.",
-                 mq::Returns::Any, kLineResult);
+                 mq::Returns::Any, mq::kSeriesResult);
     mq::def<macd>(m, "macd", kMacd,
                   "Moving average convergence/divergence of the price column: the MACD line (EMA over `fast` "
                   "minus EMA over `slow` prices), its signal line (EMA of the line over `signal` values) and "
@@ -243,12 +240,12 @@ PYBIND11_MODULE(indicators, m) {
                             "MA_<window> on the frame's index, NaN until the window is full. A dict of frames "
                             "gives a dict of Series.\n\n"
                             "Example: moving_average(df, 50)",
-                            mq::Returns::Any, kLineResult);
+                            mq::Returns::Any, mq::kSeriesResult);
     mq::def<exponential_moving_average>(
         m, "exponential_moving_average", kExponential,
         "Exponential moving average of the price column with alpha = 2 / (span + 1), started at the first "
         "price without adjustment: a Series named EMA_<span> on the frame's index. A dict of frames gives a "
         "dict of Series.\n\n"
         "Example: exponential_moving_average(df, 12)",
-        mq::Returns::Any, kLineResult);
+        mq::Returns::Any, mq::kSeriesResult);
 }

@@ -30,13 +30,6 @@ PyObject* numpy_nan = nullptr;
 
 constexpr int kTradingDays = 252;
 
-// Declared annotations: a price frame or a dict of them, and the results of the
-// functions that answer a dict with a dict (S and R). Only str, int and float are
-// checked; the frame types document.
-constexpr const char* kFrames = "Union[pd.DataFrame, Dict[str, pd.DataFrame]]";
-constexpr const char* kFloatResult = "Union[float, Dict[str, float]]";
-constexpr const char* kSeriesResult = "Union[pd.Series, Dict[str, pd.Series]]";
-
 py::object missing() { return py::reinterpret_borrow<py::object>(numpy_nan); }
 
 py::object drawdown_of(const mq::Call& call, py::handle df, py::handle column) {
@@ -61,7 +54,7 @@ bool is_zero(py::handle value) { return mq::holds(value, py::int_(0), Py_EQ); }
 // ---------------------------------------------------------------- Sharpe and Sortino
 
 const mq::Param kExcessRatio[] = {
-    {"df", mq::Kind::Any, {}, kFrames},
+    {"df", mq::Kind::Any, {}, mq::kFrames},
     {"risk_free_rate", mq::Kind::Float, mq::real(0.08)},
     {"column", mq::Kind::Text, mq::none(), "str"},
     {"periods_per_year", mq::Kind::Int, mq::integer(kTradingDays)},
@@ -103,10 +96,10 @@ py::object sortino_ratio(const mq::Call& call) {
 
 // ---------------------------------------------------------------- returns and drawdowns
 
-const mq::Param kOneFrame[] = {{"df", mq::Kind::Any, {}, kFrames}, {"column", mq::Kind::Text, mq::none(), "str"}};
+const mq::Param kOneFrame[] = {{"df", mq::Kind::Any, {}, mq::kFrames}, {"column", mq::Kind::Text, mq::none(), "str"}};
 
 const mq::Param kAnnualised[] = {
-    {"df", mq::Kind::Any, {}, kFrames},
+    {"df", mq::Kind::Any, {}, mq::kFrames},
     {"column", mq::Kind::Text, mq::none(), "str"},
     {"periods_per_year", mq::Kind::Int, mq::integer(kTradingDays)},
 };
@@ -282,7 +275,7 @@ py::object recovery_factor(const mq::Call& call) {
 }
 
 const mq::Param kSummary[] = {
-    {"df", mq::Kind::Any, {}, kFrames},
+    {"df", mq::Kind::Any, {}, mq::kFrames},
     {"risk_free_rate", mq::Kind::Float, mq::real(0.08)},
     {"column", mq::Kind::Text, mq::none(), "str"},
 };
@@ -339,7 +332,7 @@ Returns:
 
 Example:
     >>> sharpe_ratio(df, risk_free_rate=0.1))",
-                          mq::Returns::Any, kFloatResult);
+                          mq::Returns::Any, mq::kFloatResult);
     mq::def<sortino_ratio>(m, "sortino_ratio", kExcessRatio,
                            R"(Calculate Sortino ratio (downside risk-adjusted return).
 
@@ -356,7 +349,7 @@ Returns:
 
 Example:
     >>> sortino_ratio(df))",
-                           mq::Returns::Any, kFloatResult);
+                           mq::Returns::Any, mq::kFloatResult);
     mq::def<calmar_ratio>(m, "calmar_ratio", kOneFrame,
                           R"(Calculate Calmar ratio (annual return / maximum drawdown).
 
@@ -370,7 +363,7 @@ Returns:
 
 Example:
     >>> calmar_ratio(df))",
-                          mq::Returns::Any, kFloatResult);
+                          mq::Returns::Any, mq::kFloatResult);
     mq::def<cumulative_returns>(m, "cumulative_returns", kOneFrame,
                                 R"(Calculate cumulative returns.
 
@@ -383,7 +376,7 @@ Returns:
 
 Example:
     >>> cumulative_returns(df).iloc[-1])",
-                                mq::Returns::Any, kSeriesResult);
+                                mq::Returns::Any, mq::kSeriesResult);
     mq::def<annualized_return>(m, "annualized_return", kAnnualised,
                                R"(Calculate annualized return.
 
@@ -397,7 +390,7 @@ Returns:
 
 Example:
     >>> annualized_return(df))",
-                               mq::Returns::Any, kFloatResult);
+                               mq::Returns::Any, mq::kFloatResult);
     mq::def<annualized_volatility>(m, "annualized_volatility", kAnnualised,
                                    R"(Calculate annualized volatility.
 
@@ -412,7 +405,7 @@ Returns:
 
 Example:
     >>> annualized_volatility(df))",
-                                   mq::Returns::Any, kFloatResult);
+                                   mq::Returns::Any, mq::kFloatResult);
     mq::def<drawdown>(m, "drawdown", kOneFrame,
                       R"(Calculate drawdown series.
 
@@ -426,7 +419,7 @@ Returns:
 
 Example:
     >>> drawdown(df).min())",
-                      mq::Returns::Any, kSeriesResult);
+                      mq::Returns::Any, mq::kSeriesResult);
     mq::def<max_drawdown>(m, "max_drawdown", kOneFrame,
                           R"(Calculate maximum drawdown.
 
@@ -439,7 +432,7 @@ Returns:
 
 Example:
     >>> max_drawdown(df))",
-                          mq::Returns::Any, kFloatResult);
+                          mq::Returns::Any, mq::kFloatResult);
     mq::def<drawdown_duration>(m, "drawdown_duration", kOneFrame,
                                R"(Calculate drawdown duration (days in drawdown).
 
@@ -453,7 +446,7 @@ Returns:
 
 Example:
     >>> drawdown_duration(df).max())",
-                               mq::Returns::Any, kSeriesResult);
+                               mq::Returns::Any, mq::kSeriesResult);
     mq::def<information_ratio>(m, "information_ratio", kInformationRatio,
                                R"(Calculate information ratio (active return / tracking error).
 
@@ -516,7 +509,7 @@ Returns:
 
 Example:
     >>> win_rate(df))",
-                      mq::Returns::Any, kFloatResult);
+                      mq::Returns::Any, mq::kFloatResult);
     mq::def<profit_loss_ratio>(m, "profit_loss_ratio", kOneFrame,
                                R"(Calculate profit/loss ratio (average gain / average loss).
 
@@ -530,7 +523,7 @@ Returns:
 
 Example:
     >>> profit_loss_ratio(df))",
-                               mq::Returns::Any, kFloatResult);
+                               mq::Returns::Any, mq::kFloatResult);
     mq::def<recovery_factor>(m, "recovery_factor", kOneFrame,
                              R"(Calculate recovery factor (total return / maximum drawdown).
 
@@ -544,7 +537,7 @@ Returns:
 
 Example:
     >>> recovery_factor(df))",
-                             mq::Returns::Any, kFloatResult);
+                             mq::Returns::Any, mq::kFloatResult);
     mq::def<performance_summary>(m, "performance_summary", kSummary,
                                  R"(Calculate comprehensive performance summary.
 

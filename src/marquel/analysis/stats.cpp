@@ -30,13 +30,6 @@ PyObject* numpy_nan = nullptr;
 
 py::object missing() { return py::reinterpret_borrow<py::object>(numpy_nan); }
 
-// Declared annotations: a price frame or a dict of them, and the results of the
-// functions that answer a dict with a dict. Only str, int, float and the exact
-// dict of correlation_matrix are checked; the frame types document.
-constexpr const char* kFrames = "Union[pd.DataFrame, Dict[str, pd.DataFrame]]";
-constexpr const char* kSeriesResult = "Union[pd.Series, Dict[str, pd.Series]]";
-constexpr const char* kFloatResult = "Union[float, Dict[str, float]]";
-
 // ---------------------------------------------------------------- price column and returns
 
 // The preferred labels, the portal's last-day close and current price first.
@@ -100,7 +93,7 @@ bool may_have_gaps(py::handle prices) {
     return false;
 }
 
-const mq::Param kReturns[] = {{"df", mq::Kind::Any, {}, kFrames}, {"column", mq::Kind::Text, mq::none(), "str"}};
+const mq::Param kReturns[] = {{"df", mq::Kind::Any, {}, mq::kFrames}, {"column", mq::Kind::Text, mq::none(), "str"}};
 
 py::object returns(const mq::Call& call) {
     if (py::object mapped = mq::map_per_symbol(call, MQ_NAME("returns"), std::size(kReturns)))
@@ -120,7 +113,7 @@ py::object returns(const mq::Call& call) {
 // ---------------------------------------------------------------- risk statistics
 
 const mq::Param kVolatility[] = {
-    {"df", mq::Kind::Any, {}, kFrames},
+    {"df", mq::Kind::Any, {}, mq::kFrames},
     {"window", mq::Kind::Int, mq::integer(30)},
     {"column", mq::Kind::Text, mq::none(), "str"},
 };
@@ -191,7 +184,7 @@ py::object enough_returns(const mq::Call& call, py::handle column, Py_ssize_t mi
     return rets;
 }
 
-const mq::Param kShape[] = {{"df", mq::Kind::Any, {}, kFrames}, {"column", mq::Kind::Text, mq::none(), "str"}};
+const mq::Param kShape[] = {{"df", mq::Kind::Any, {}, mq::kFrames}, {"column", mq::Kind::Text, mq::none(), "str"}};
 
 py::object skewness(const mq::Call& call) {
     if (py::object mapped = mq::map_per_symbol(call, MQ_NAME("skewness"), std::size(kShape)))
@@ -210,7 +203,7 @@ py::object kurtosis(const mq::Call& call) {
 constexpr Py_ssize_t kTailMinimum = 10;
 
 const mq::Param kTail[] = {
-    {"df", mq::Kind::Any, {}, kFrames},
+    {"df", mq::Kind::Any, {}, mq::kFrames},
     {"confidence_level", mq::Kind::Float, mq::real(0.05)},
     {"column", mq::Kind::Text, mq::none(), "str"},
 };
@@ -232,7 +225,7 @@ py::object cvar(const mq::Call& call) {
 }
 
 const mq::Param kAutocorrelation[] = {
-    {"df", mq::Kind::Any, {}, kFrames},
+    {"df", mq::Kind::Any, {}, mq::kFrames},
     {"lag", mq::Kind::Int, mq::integer(1)},
     {"column", mq::Kind::Text, mq::none(), "str"},
 };
@@ -278,7 +271,7 @@ Returns:
 
 Example:
     >>> returns(df).tail())",
-                     mq::Returns::Any, kSeriesResult);
+                     mq::Returns::Any, mq::kSeriesResult);
     mq::def<volatility>(m, "volatility", kVolatility,
                         R"(Calculate rolling volatility (standard deviation of returns).
 
@@ -293,7 +286,7 @@ Returns:
 
 Example:
     >>> volatility(df, window=20).iloc[-1])",
-                        mq::Returns::Any, kSeriesResult);
+                        mq::Returns::Any, mq::kSeriesResult);
     mq::def<correlation>(m, "correlation", kCorrelation,
                          R"(Calculate correlation between two stock return series.
 
@@ -350,7 +343,7 @@ Returns:
 
 Example:
     >>> skewness(df))",
-                      mq::Returns::Any, kFloatResult);
+                      mq::Returns::Any, mq::kFloatResult);
     mq::def<kurtosis>(m, "kurtosis", kShape,
                       R"(Calculate kurtosis of returns (measure of tail heaviness).
 
@@ -363,7 +356,7 @@ Returns:
 
 Example:
     >>> kurtosis(df))",
-                      mq::Returns::Any, kFloatResult);
+                      mq::Returns::Any, mq::kFloatResult);
     mq::def<var>(m, "var", kTail,
                  R"(Calculate Value at Risk (VaR) at specified confidence level.
 
@@ -378,7 +371,7 @@ Returns:
 
 Example:
     >>> var(df, 0.01))",
-                 mq::Returns::Any, kFloatResult);
+                 mq::Returns::Any, mq::kFloatResult);
     mq::def<cvar>(m, "cvar", kTail,
                   R"(Calculate Conditional Value at Risk (CVaR) - expected loss beyond VaR.
 
@@ -393,7 +386,7 @@ Returns:
 
 Example:
     >>> cvar(df))",
-                  mq::Returns::Any, kFloatResult);
+                  mq::Returns::Any, mq::kFloatResult);
     mq::def<autocorrelation>(m, "autocorrelation", kAutocorrelation,
                              R"(Calculate autocorrelation of returns at specified lag.
 
@@ -408,5 +401,5 @@ Returns:
 
 Example:
     >>> autocorrelation(df, lag=5))",
-                             mq::Returns::Any, kFloatResult);
+                             mq::Returns::Any, mq::kFloatResult);
 }

@@ -194,11 +194,11 @@ PYBIND11_MODULE(bid_ladder, m) {
         "SPREAD per symbol, indexed by SYMBOL), of every symbol or of one; records with "
         "format=\"json\" (without the symbol). None when the board cannot be fetched or parsed "
         "or the symbol is not on it. The page is at most 30 seconds old.",
-        mq::Returns::Any, "Optional[Union[pd.DataFrame, Dict[str, Any]]]");
+        mq::Returns::Any, mq::kFrameOrRecords);
     mq::def<get_symbol_orderbook>(
         m, "get_symbol_orderbook", kSymbolOrderBook,
         "The order book of one symbol: get_orderbook(symbol, format).",
-        mq::Returns::Any, "Optional[Union[pd.DataFrame, Dict[str, Any]]]");
+        mq::Returns::Any, mq::kFrameOrRecords);
     mq::def<get_symbols>(
         m, "get_symbols",
         "The master list of symbols on the trading board: Symbol, Name and Tag (the status "

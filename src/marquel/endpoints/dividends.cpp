@@ -43,9 +43,6 @@ const mq::Param kEndpoint[] = {
     {"format", mq::Kind::Text, mq::text("dataframe")},
 };
 
-// The declared result of both endpoints, an annotation written as a text.
-constexpr const char* kFrameOrRecords = "Optional[Union[pd.DataFrame, Dict[str, Any]]]";
-
 // The road both endpoints take: validate the symbol, fetch its page, read it
 // with `read(page, name)` (a frame, or null after its own log line), beautify
 // and deliver; any failure gives None after "Error fetching dividend {what}".
@@ -174,12 +171,12 @@ PYBIND11_MODULE(dividends, m) {
         "One row with the figures that the dividend page's summary cards show, in this order\n"
         "where found: Dividend Yield, Annual Dividend, Ex-Dividend Date, Payout Frequency, Payout\n"
         "Ratio, Dividend Growth (texts, as shown). Records with format=\"json\"; None when the\n"
-        "page cannot be fetched or shows none of them.", mq::Returns::Any, kFrameOrRecords);
+        "page cannot be fetched or shows none of them.", mq::Returns::Any, mq::kFrameOrRecords);
     mq::def<get_dividend_history>(
         m, "get_dividend_history", kEndpoint,
         "Get dividend history table for a stock symbol.\n\n"
         "One row per past dividend with the texts of its Ex-Dividend Date, Cash Amount, Record\n"
         "Date and Pay Date (as many of these columns as the widest row fills). Records with\n"
         "format=\"json\"; None when the page cannot be fetched or holds no history.",
-        mq::Returns::Any, kFrameOrRecords);
+        mq::Returns::Any, mq::kFrameOrRecords);
 }

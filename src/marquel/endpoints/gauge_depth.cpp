@@ -30,9 +30,6 @@ mq::Logger module_log;
 
 constexpr long kTimeout = 15;
 
-// The declared result of the endpoints.
-constexpr const char* kFrameOrRecords = "Optional[Union[pd.DataFrame, Dict[str, Any]]]";
-
 // ---------------------------------------------------------------- panel dictionary
 
 const mq::Param kExtractIndexData[] = {{"panel"}, {"index_name", mq::Kind::Text}};
@@ -302,12 +299,12 @@ PYBIND11_MODULE(gauge_depth, m) {
         "exactly) from the portal's main page, as a DataFrame indexed by METRIC with VALUE, LOW, "
         "HIGH and CURRENT, or records with format=\"json\". Each call fetches the page anew "
         "(15-second time-out, not cached). None when the panel is not found or nothing can be "
-        "fetched.", mq::Returns::Any, kFrameOrRecords);
+        "fetched.", mq::Returns::Any, mq::kFrameOrRecords);
     mq::def<get_all_gauge_strip_detailed>(
         m, "get_all_gauge_strip_detailed", kFormat,
         "The detail panels of KSE100, KMI30, KSE30, ALLSHR and KMIALLSHR stacked into one frame "
         "indexed by (INDEX, METRIC), or records with format=\"json\"; indices without data are "
-        "left out, None when none has any.", mq::Returns::Any, kFrameOrRecords);
+        "left out, None when none has any.", mq::Returns::Any, mq::kFrameOrRecords);
     mq::def<extract_index_data>(
         m, "_extract_index_data", kExtractIndexData,
         "The ordered dictionary of one detail panel: Index, Price, Change, Date, every stats "
@@ -332,5 +329,5 @@ PYBIND11_MODULE(gauge_depth, m) {
         m, "get_index_comparison", kComparison,
         "The VALUE of every metric of several indices side by side, one row per index "
         "(default KSE100, KMI30 and KSE30), indexed by INDEX, or records with format=\"json\"; "
-        "None when no index has data.", mq::Returns::Any, kFrameOrRecords);
+        "None when no index has data.", mq::Returns::Any, mq::kFrameOrRecords);
 }

@@ -229,7 +229,6 @@ PYBIND11_MODULE(issuer_profile, m) {
     soup_view::detail::load_types();
     website_pattern = mq::import("re").attr("compile")(R"((https?://[^\s]+|www\.[^\s]+))").release().ptr();
 
-    // Both results are declared as texts (string annotations).
     mq::def<get_issuer_profile>(
         m, "get_issuer_profile", kEndpoint,
         "A company's fundamentals from its page on the portal: one row per fact (business\n"
@@ -237,7 +236,7 @@ PYBIND11_MODULE(issuer_profile, m) {
         "financials, ratios), indexed by (SYMBOL, CATEGORY, METRIC) with the text column VALUE;\n"
         "a financial or ratio row holds its values joined by \" | \". Records (VALUE only) with\n"
         "format=\"json\"; None when the symbol is refused or nothing can be fetched or parsed.",
-        mq::Returns::Any, "Optional[Union[pd.DataFrame, Dict[str, Any]]]");
+        mq::Returns::Any, mq::kFrameOrRecords);
     mq::def<parse_fundamentals_html>(
         m, "_parse_fundamentals_html", kParser,
         "Read the fundamentals of a parsed company page (a Beautiful Soup document) into a frame\n"

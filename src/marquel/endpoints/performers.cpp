@@ -68,9 +68,6 @@ bool attempt(Body&& body, std::string& error, bool& value_error) {
 
 // ---------------------------------------------------------------- endpoints
 
-// The declared result of the endpoints: the frame, its records, or None.
-constexpr const char* kFrameOrRecords = "Optional[Union[pd.DataFrame, Dict[str, Any]]]";
-
 const mq::Param kPerformers[] = {
     {"category", mq::Kind::Text, mq::text("active")},
     {"format", mq::Kind::Text, mq::text("dataframe")},
@@ -355,16 +352,16 @@ PYBIND11_MODULE(performers, m) {
         "or \"decliners\" (top losers), as a DataFrame indexed by SYMBOL with PRICE, CHANGE, "
         "%CHANGE and VOLUME, or records with format=\"json\"; None for another category or when "
         "nothing can be fetched or parsed. The page is cached for 30 seconds.",
-        mq::Returns::Any, kFrameOrRecords);
+        mq::Returns::Any, mq::kFrameOrRecords);
     mq::def<get_category<kAdvancers>>(m, "get_top_gainers", kFormat,
                                       "get_performers(\"advancers\", format): the top gainers.",
-                                      mq::Returns::Any, kFrameOrRecords);
+                                      mq::Returns::Any, mq::kFrameOrRecords);
     mq::def<get_category<kDecliners>>(m, "get_top_losers", kFormat,
                                       "get_performers(\"decliners\", format): the top losers.",
-                                      mq::Returns::Any, kFrameOrRecords);
+                                      mq::Returns::Any, mq::kFrameOrRecords);
     mq::def<get_category<kActive>>(m, "get_most_active", kFormat,
                                    "get_performers(\"active\", format): the most active symbols.",
-                                   mq::Returns::Any, kFrameOrRecords);
+                                   mq::Returns::Any, mq::kFrameOrRecords);
     mq::def<parse_performers_html_local>(
         m, "_parse_performers_html", kHtmlParser,
         "Parse one category's table of the performers page (a Beautiful Soup document) into a "

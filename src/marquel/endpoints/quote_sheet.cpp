@@ -101,13 +101,13 @@ PYBIND11_MODULE(quote_sheet, m) {
         "columns Sector, Listed In, LDCP, Open, High, Low, Current, Change, Change % and "
         "Volume; no fields are made up. Records with format=\"json\" (without the symbol); "
         "None when the page cannot be fetched or holds no rows.",
-        mq::Returns::Any, "Optional[Union[pd.DataFrame, Dict[str, Any]]]");
+        mq::Returns::Any, mq::kFrameOrRecords);
     mq::def<get_symbol_quote>(
         m, "get_symbol_quote", kSymbolQuote,
         "One symbol's row of the quote sheet (the upper-cased symbol must equal the label "
         "exactly, a trailing XD, XR or NC included), as a DataFrame or, with format=\"json\", "
         "records; None when it is not on the sheet or the sheet cannot be had.",
-        mq::Returns::Any, "Optional[Union[pd.DataFrame, Dict[str, Any]]]");
+        mq::Returns::Any, mq::kFrameOrRecords);
     mq::def<parse_quote_sheet_data>(
         m, "_parse_quote_sheet_data", kQuoteData,
         "A quote-sheet frame from a JSON-shaped {\"data\": rows}, indexed by SYMBOL; None when "

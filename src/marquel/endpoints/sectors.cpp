@@ -44,9 +44,6 @@ py::object soup_of(py::handle html) {
 
 // ---------------------------------------------------------------- endpoints
 
-// The declared result of the endpoints: the frame, its records, or None.
-constexpr const char* kFrameOrRecords = "Optional[Union[pd.DataFrame, Dict[str, Any]]]";
-
 const mq::Param kSummary[] = {
     {"sector_code", mq::Kind::Text, mq::none()},
     {"format", mq::Kind::Text, mq::text("dataframe")},
@@ -454,19 +451,19 @@ PYBIND11_MODULE(sectors, m) {
         "Given a sector code (such as \"0801\" or \"Banks\"), the constituents of that sector "
         "instead, as get_sector_constituents gives them. None when nothing can be fetched or "
         "parsed. The page is cached for 300 seconds.",
-        mq::Returns::Any, kFrameOrRecords);
+        mq::Returns::Any, mq::kFrameOrRecords);
     mq::def<get_sector_constituents>(
         m, "get_sector_constituents", kConstituents,
         "The companies of one sector (such as \"0801\" or \"Banks\") as a DataFrame indexed by "
         "SYMBOL with their prices, change and volume (and TAG when the page tags some), or "
         "records with format=\"json\"; None when the sector's table is not found or nothing "
         "can be fetched.",
-        mq::Returns::Any, kFrameOrRecords);
+        mq::Returns::Any, mq::kFrameOrRecords);
     mq::def<parse_sector_constituents_html>(
         m, "_parse_sector_constituents_html", kConstituentsParser,
         "Parse the table of one sector of the sector page (a Beautiful Soup document) into a "
         "frame indexed by SYMBOL; None when the table is not found or on failure.",
-        mq::Returns::Any, kFrameOrRecords);
+        mq::Returns::Any, mq::kFrameOrRecords);
     mq::def<parse_sector_summary_html>(
         m, "_parse_sector_summary_html", kSoup,
         "Parse the first table of the sector page (a Beautiful Soup document) into a frame of "

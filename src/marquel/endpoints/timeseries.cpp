@@ -259,7 +259,7 @@ PYBIND11_MODULE(timeseries, m) {
         "A symbol's intraday ticks (time stamp, price and volume) of the last two days, as a "
         "DataFrame, or records with format=\"json\"; None when nothing can be fetched or "
         "parsed. show_progress has no effect.",
-        mq::Returns::Any, "Optional[Union[pd.DataFrame, Dict[str, Any]]]");
+        mq::Returns::Any, mq::kFrameOrRecords);
     mq::def<get_history>(
         m, "get_history", kHistory,
         "A symbol's end-of-day chart series for a period (\"1d\", \"5d\", \"1mo\", \"3mo\", "
@@ -268,7 +268,7 @@ PYBIND11_MODULE(timeseries, m) {
         "volume and open per day), not full OHLCV data: use get_historical_data of "
         "marquel.endpoints.historical for that. The portal returns up to five years of days. "
         "show_progress has no effect.",
-        mq::Returns::Any, "Optional[Union[pd.DataFrame, Dict[str, Any]]]");
+        mq::Returns::Any, mq::kFrameOrRecords);
     mq::def<parse_intraday_data>(
         m, "_parse_intraday_data", kIntradayData,
         "Parse intraday JSON data into a DataFrame (ticks in trading hours, Karachi time); "
