@@ -9,7 +9,6 @@ import importlib.util
 import inspect
 import pickle
 import pkgutil
-import pydoc
 from pathlib import Path
 from typing import Dict
 
@@ -21,6 +20,7 @@ from marquel import market
 from marquel.analysis import performance, stats
 from marquel.core import cache
 from marquel.ticker import PSXTicker
+from help_text import help_text
 
 
 def package_modules():
@@ -87,8 +87,7 @@ def test_functions_carry_their_names_docstring_and_signature(function, qualname,
     assert repr(function) == text
     doc = function.__doc__
     assert doc and not doc.startswith(function.__name__ + "(") and "\n--\n" not in doc
-    help_text = pydoc.render_doc(function, renderer=pydoc.plaintext)
-    assert f"{function.__name__}{inspect.signature(function)}\n    {doc.splitlines()[0]}" in help_text
+    assert f"{function.__name__}{inspect.signature(function)}\n    {doc.splitlines()[0]}" in help_text(function)
 
 
 @pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))

@@ -2,8 +2,6 @@ import collections
 import datetime
 import inspect
 import math
-import pydoc
-import re
 import sys
 import types
 
@@ -16,6 +14,7 @@ from marquel import ticker
 from marquel.core.errors import PSXHTTPError, PSXNotFoundError, PSXScopeError, PSXTimeoutError
 from marquel.core.parsers import parse_basket_roll_html, parse_quote_sheet_html
 from marquel.ticker import PSXTicker, Ticker
+from help_text import help_text
 from portal import read_page
 
 MARKET_WATCH = "/market-watch"
@@ -140,11 +139,7 @@ def test_properties_carry_their_annotations():
 
 
 def test_help_lists_the_members_with_their_signatures():
-    text = pydoc.render_doc(PSXTicker, renderer=pydoc.plaintext)
-    # Python 3.13's help() puts each parameter of a long signature on a line of its own.
-    text = re.sub(r"\(\n[ |]*", "(", text)
-    text = re.sub(r",\n[ |]*", ", ", text)
-    text = re.sub(r"\n[ |]*\)", ")", text)
+    text = help_text(PSXTicker)
     for line in ["history(self, period: str = '1y', interval: str = '1d', to_csv: Optional[str] = None) "
                  "-> pandas.core.frame.DataFrame", "Get historical price data (EOD or Intraday).",
                  "Readonly properties defined here:", "fast_info",
