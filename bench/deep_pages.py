@@ -161,7 +161,7 @@ def with_page(module, read):
 
 
 READERS = {
-    # name: (page, wrapper, ours, plain, compared by the frame's values only)
+    # name: (page, wrapper, ours, plain)
     "dividend info": ("dividend_ogdc.html", "div",
                       with_page(dividends, lambda: dividends.get_dividend_info("OGDC")), plain_dividend_info),
     "dividend history": ("dividend_ogdc.html", "div",

@@ -8,6 +8,7 @@ from loguru import logger
 
 from marquel.core import cache, fetchers
 from marquel.format import record_codec, tables
+from help_text import help_text
 from plain_signature import plain_signature
 
 URL = "https://dps.psx.com.pk/market-watch"
@@ -79,13 +80,7 @@ def test_every_parameter_can_be_given_by_name_and_signatures_are_real():
     frame = pd.DataFrame({"a": [1]})
     assert record_codec.to_json(df=frame, orient="records") == [{"a": 1}]
     assert fetchers.fetch_html.__module__ == "marquel.core.fetchers"
-    assert f"fetch_html{inspect.signature(fetchers.fetch_html)}" in pydoc_text(fetchers.fetch_html)
-
-
-def pydoc_text(function):
-    import pydoc
-
-    return pydoc.render_doc(function, renderer=pydoc.plaintext)
+    assert f"fetch_html{inspect.signature(fetchers.fetch_html)}" in help_text(fetchers.fetch_html)
 
 
 class Interrupting:

@@ -340,10 +340,8 @@ void add_categories(py::dict& info, py::handle profile) {
         }
         // A category's own == can change the places stored in `order`.
         size_t at = place ? PyLong_AsSize_t(place) : rows.size() - 1;
-        if (at >= rows.size()) {
-            if (!PyErr_Occurred()) PyErr_SetString(PyExc_IndexError, "list index out of range");
-            throw py::error_already_set();
-        }
+        if (PyErr_Occurred()) throw py::error_already_set();
+        if (at >= rows.size()) mq::raise(PyExc_IndexError, "list index out of range");
         rows[at].second.push_back(i);
     }
     for (const auto& [category, positions] : rows) {

@@ -143,9 +143,7 @@ std::vector<size_t> positions_of(py::handle labels, py::handle wanted, bool by_u
         if (PyUnicode_Check(label.ptr())) {
             py::object spelling = by_upper_case ? mq::vcall_method(label, MQ_NAME("upper"))
                                                 : py::reinterpret_borrow<py::object>(label);
-            int equal = PyObject_RichCompareBool(spelling.ptr(), wanted.ptr(), Py_EQ);
-            if (equal < 0) throw py::error_already_set();
-            if (equal) found.push_back(position);
+            if (spelling.equal(wanted)) found.push_back(position);
         }
         ++position;
     }
