@@ -151,3 +151,44 @@ def run_and_exit(code):
                           timeout=30)
     assert done.returncode == 3, done.stderr[-2000:]
     assert "FATAL" not in done.stderr
+
+
+# The daemon thread gives back, from a C++ destructor, the last reference to an
+# object whose finalizer lets the GIL go; the interpreter ends the thread there,
+# where it cannot be unwound.
+DESTRUCTOR_PROGRAM = """
+import sys, threading, time
+import marquel.format.record_codec as rc
+
+class Slow:
+    def __bool__(self):
+        return True
+{finalizer}
+
+class FakeFrame:
+    @property
+    def empty(self):
+        return Slow()
+
+threading.Thread(target=lambda: rc.to_json(FakeFrame()), daemon=True).start()
+time.sleep(0.3)
+sys.exit(3)
+"""
+
+SLEEPING_DEL = """
+    def __del__(self):
+        while True:
+            time.sleep(0.01)
+"""
+
+BUSY_DEL = """
+    def __del__(self):
+        start = time.monotonic()
+        while time.monotonic() - start < 3:
+            pass
+"""
+
+
+@pytest.mark.parametrize("finalizer", [SLEEPING_DEL, BUSY_DEL], ids=["sleeping-del", "busy-del"])
+def test_exit_while_a_daemon_thread_finalizes_from_a_destructor(finalizer):
+    run_and_exit(DESTRUCTOR_PROGRAM.format(finalizer=finalizer))

@@ -12,6 +12,14 @@
 // state, and the finalizing flag, one load, spares the look-up of the thread
 // state on every other release.
 //
+// A reference given back can also be where the unwind starts: the last one runs
+// the object's finalizer (a __del__, a weakref callback), which may let the GIL
+// go and be ended as it takes it back. The forced unwind may not leave the
+// destructor that gave the reference back (destructors are noexcept, and
+// unwinding out of one aborts the process), so that thread is left waiting
+// instead, as Python 3.14 leaves every such thread, and the process ends with
+// the main thread's exit code. While the interpreter runs nothing changes.
+//
 // The rest of that path is kept by the code: a catch-all rethrows the forced
 // unwind first (`catch (mq::ForcedUnwind&) { throw; }`), and no catch block calls
 // Python, since code that runs Python is where the unwind can start and the
@@ -20,6 +28,12 @@
 #pragma once
 
 #include <Python.h>
+
+#include <exception>  // under libstdc++, defines __GLIBCXX__
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>
+#include <unistd.h>
+#endif
 
 #ifdef PYBIND11_VERSION_MAJOR
 #error "support/references.hpp must come before pybind11: include a support header first"
@@ -61,8 +75,26 @@ inline bool is_finalizing() noexcept {
 // destructors leave Python alone.
 inline bool is_ended_at_exit() noexcept { return is_finalizing() && !has_thread_state(); }
 
+#if defined(__GLIBCXX__)
+// Where a thread that the interpreter ends at exit cannot be unwound, it sleeps
+// until the process is gone.
+[[noreturn]] inline void wait_for_process_exit() noexcept {
+    for (;;) pause();
+}
+#endif
+
 inline void release_reference(PyObject* object) noexcept {
-    if (object && !is_ended_at_exit()) Py_DECREF(object);
+    if (!object || is_ended_at_exit()) return;
+#if defined(__GLIBCXX__)
+    try {
+        Py_DECREF(object);
+    } catch (abi::__forced_unwind&) {
+        if (is_finalizing()) wait_for_process_exit();
+        throw;  // not the interpreter's doing: as without this handler
+    }
+#else
+    Py_DECREF(object);
+#endif
 }
 
 }  // namespace mq
