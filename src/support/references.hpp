@@ -90,7 +90,7 @@ inline void release_reference(PyObject* object) noexcept {
         Py_DECREF(object);
     } catch (abi::__forced_unwind&) {
         if (is_finalizing()) wait_for_process_exit();
-        throw;  // not the interpreter's doing: as without this handler
+        std::terminate();  // not the interpreter's doing: as without this handler
     }
 #else
     Py_DECREF(object);
