@@ -9,6 +9,8 @@ import importlib.util
 import inspect
 import pickle
 import pkgutil
+import typing
+import weakref
 from pathlib import Path
 from typing import Dict
 
@@ -157,6 +159,64 @@ def test_every_declared_annotation_evaluates():
             if isinstance(annotations[name], str) and annotations[name] == text:
                 failing.append(f"{label(module, function)} {name}: {text}")
     assert not failing, "annotations that do not evaluate:\n" + "\n".join(failing)
+
+
+def weakly_referenced(function):
+    weak_set, weak_keys = weakref.WeakSet([function]), weakref.WeakKeyDictionary({function: 1})
+    return weakref.ref(function)() is function and function in weak_set and weak_keys[function] == 1
+
+
+def resolved_by_get_type_hints(function):
+    hints = typing.get_type_hints(function)
+    return hints.keys() == function.__annotations__.keys() and not any(isinstance(h, str) for h in hints.values())
+
+
+def resolved_by_signature_eval_str(function):
+    signature = inspect.signature(function, eval_str=True)
+    shown = [p.annotation for p in signature.parameters.values()] + [signature.return_annotation]
+    return not any(isinstance(annotation, str) for annotation in shown)
+
+
+@pytest.mark.parametrize("works", [weakly_referenced, resolved_by_get_type_hints, resolved_by_signature_eval_str])
+def test_every_function_works_with_the_tools_that_take_python_functions(works):
+    """Weak references, and text annotations resolved in the module's namespace
+    (__globals__), as for a def in that module."""
+    failing = [label(module, function) for module, function, *_ in declared_functions() if not works(function)]
+    assert failing == []
+
+
+def test_a_function_hands_out_no_code_address():
+    assert not hasattr(stats.returns, "__vectorcalloffset__")
+    assert stats.returns.__globals__ is vars(stats)
+
+
+def test_an_interrupt_while_annotations_are_evaluated_goes_on(run_python):
+    """Only an error of the evaluation itself leaves an annotation as its text."""
+    done = run_python("""
+        import marquel.analysis.stats as stats
+
+        class Raising:
+            def __init__(self, error):
+                self.error = error
+            def __getattr__(self, name):
+                raise self.error
+
+        pandas = stats.pd
+        for function, error in [(stats.returns, KeyboardInterrupt), (stats.var, SystemExit(2)),
+                                (stats.beta, LookupError)]:
+            stats.pd = Raising(error)
+            try:
+                print(function.__annotations__["df_stock" if function is stats.beta else "df"])
+            except BaseException as raised:
+                print(type(raised).__name__)
+            stats.pd = pandas
+            print(function.__annotations__["df_stock" if function is stats.beta else "df"])
+    """)
+    assert done.stdout.splitlines() == [
+        "KeyboardInterrupt", "typing.Union[pandas.core.frame.DataFrame, typing.Dict[str, pandas.core.frame.DataFrame]]",
+        "SystemExit", "typing.Union[pandas.core.frame.DataFrame, typing.Dict[str, pandas.core.frame.DataFrame]]",
+        "pd.DataFrame", "pd.DataFrame",
+    ]
 
 
 # ---------------------------------------------------------------- type stubs

@@ -21,7 +21,8 @@ struct FunctionObject {
     PyObject* module_name;
     PyObject* doc;
     PyObject* annotations;  // built on first use
-    PyObject* signature;    // built on first use
+    PyObject* code;         // built on first use
+    PyObject* weakrefs;
 };
 
 FunctionObject* as_function(PyObject* self) { return reinterpret_cast<FunctionObject*>(self); }
@@ -59,19 +60,20 @@ PyObject* function_reduce(PyObject* self, PyObject*) { return Py_NewRef(as_funct
 
 void function_dealloc(PyObject* self) {
     FunctionObject* function = as_function(self);
+    if (function->weakrefs) PyObject_ClearWeakRefs(self);
     Py_XDECREF(function->module);
     Py_XDECREF(function->name);
     Py_XDECREF(function->qualname);
     Py_XDECREF(function->module_name);
     Py_XDECREF(function->doc);
     Py_XDECREF(function->annotations);
-    Py_XDECREF(function->signature);
+    Py_XDECREF(function->code);
     Py_TYPE(self)->tp_free(self);
 }
 
 // An annotation text evaluated in the defining module's namespace ("pd.DataFrame"
-// gives the class, "'pd.DataFrame'" the str); the text itself when it cannot be
-// evaluated.
+// gives the class, "'pd.DataFrame'" the str); the text itself when its
+// evaluation fails. A KeyboardInterrupt or SystemExit on the way goes on.
 py::object evaluate(FunctionObject* function, const std::string& text) {
     py::object source = to_str(text);
     py::dict globals;
@@ -79,6 +81,7 @@ py::object evaluate(FunctionObject* function, const std::string& text) {
     PyObject* value =
         PyRun_String(text.c_str(), Py_eval_input, globals.ptr(), PyModule_GetDict(function->module));
     if (value) return py::reinterpret_steal<py::object>(value);
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
     PyErr_Clear();
     return source;
 }
@@ -100,37 +103,52 @@ py::object annotations_of(FunctionObject* function) {
     return py::reinterpret_borrow<py::object>(function->annotations);
 }
 
-py::object signature_of(FunctionObject* function) {
-    if (function->signature) return py::reinterpret_borrow<py::object>(function->signature);
+// inspect reads a signature from these as from a Python function's, so it
+// evaluates text annotations on request (eval_str=True) in __globals__.
+// A code object with the parameters' names and nothing to run.
+py::object code_of(FunctionObject* function) {
+    if (function->code) return py::reinterpret_borrow<py::object>(function->code);
     const FunctionSpec& spec = *function->spec;
-    py::dict annotations = annotations_of(function);
-    py::object inspect = import("inspect");
-    py::object parameter = inspect.attr("Parameter");
-    py::object empty = parameter.attr("empty");
-    py::object kind = parameter.attr("POSITIONAL_OR_KEYWORD");
-    auto annotation_or_empty = [&](py::handle name) {
-        return annotations.contains(name) ? py::object(annotations[name]) : empty;
-    };
-    py::list parameters;
-    for (size_t i = 0; i < spec.count; ++i) {
-        py::handle name = spec.names[i];
-        py::handle fallback = spec.defaults[i] ? spec.defaults[i] : py::handle(empty);
-        parameters.append(parameter(name, kind, py::arg("default") = fallback,
-                                    py::arg("annotation") = annotation_or_empty(name)));
-    }
-    py::object signature = inspect.attr("Signature")(
-        parameters, py::arg("return_annotation") = annotation_or_empty(MQ_NAME("return")));
-    if (!function->signature) function->signature = signature.inc_ref().ptr();
-    return py::reinterpret_borrow<py::object>(function->signature);
+    py::tuple names(spec.count);
+    for (size_t i = 0; i < spec.count; ++i) PyTuple_SET_ITEM(names.ptr(), i, spec.names[i].inc_ref().ptr());
+    py::object filename = py::reinterpret_steal<py::object>(PyModule_GetFilenameObject(function->module));
+    if (!filename) PyErr_Clear();
+    auto* empty = PyCode_NewEmpty(filename ? to_utf8(filename).c_str() : "<unknown>",
+                                  to_utf8(function->name).c_str(), 0);
+    if (!empty) throw py::error_already_set();
+    py::object count = py::int_(spec.count);
+    py::object code = attr(py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(empty)),
+                           MQ_NAME("replace"))(py::arg("co_argcount") = count, py::arg("co_nlocals") = count,
+                                               py::arg("co_varnames") = names,
+                                               py::arg("co_qualname") = py::handle(function->qualname));
+    if (!function->code) function->code = code.inc_ref().ptr();
+    return py::reinterpret_borrow<py::object>(function->code);
+}
+
+// The defaults of the trailing parameters that have one, as a def keeps them.
+py::object defaults_of(FunctionObject* function) {
+    const FunctionSpec& spec = *function->spec;
+    size_t first = spec.count;
+    while (first > 0 && spec.defaults[first - 1]) --first;
+    if (first == spec.count) return py::none();
+    py::tuple defaults(spec.count - first);
+    for (size_t i = first; i < spec.count; ++i)
+        PyTuple_SET_ITEM(defaults.ptr(), i - first, spec.defaults[i].inc_ref().ptr());
+    return std::move(defaults);
+}
+
+py::object keyword_defaults_of(FunctionObject*) { return py::none(); }
+
+py::object globals_of(FunctionObject* function) {
+    return py::reinterpret_borrow<py::object>(PyModule_GetDict(function->module));
 }
 
 template <py::object (*Get)(FunctionObject*)>
-PyObject* lazy_getter(PyObject* self, void*) {
+PyObject* getter_of(PyObject* self, void*) {
     return at_python_boundary([&] { return Get(as_function(self)).release().ptr(); });
 }
 
 PyMemberDef function_members[] = {
-    {"__vectorcalloffset__", T_PYSSIZET, offsetof(FunctionObject, vectorcall), READONLY, nullptr},
     {"__name__", T_OBJECT, offsetof(FunctionObject, name), READONLY, nullptr},
     {"__qualname__", T_OBJECT, offsetof(FunctionObject, qualname), READONLY, nullptr},
     {"__module__", T_OBJECT, offsetof(FunctionObject, module_name), READONLY, nullptr},
@@ -139,8 +157,11 @@ PyMemberDef function_members[] = {
 };
 
 PyGetSetDef function_getset[] = {
-    {"__signature__", lazy_getter<signature_of>, nullptr, nullptr, nullptr},
-    {"__annotations__", lazy_getter<annotations_of>, nullptr, nullptr, nullptr},
+    {"__annotations__", getter_of<annotations_of>, nullptr, nullptr, nullptr},
+    {"__code__", getter_of<code_of>, nullptr, nullptr, nullptr},
+    {"__defaults__", getter_of<defaults_of>, nullptr, nullptr, nullptr},
+    {"__kwdefaults__", getter_of<keyword_defaults_of>, nullptr, nullptr, nullptr},
+    {"__globals__", getter_of<globals_of>, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -164,6 +185,7 @@ PyTypeObject* ready_function_type() {
     function_type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR |
                              Py_TPFLAGS_IMMUTABLETYPE;
     function_type.tp_vectorcall_offset = offsetof(FunctionObject, vectorcall);
+    function_type.tp_weaklistoffset = offsetof(FunctionObject, weakrefs);
     function_type.tp_call = PyVectorcall_Call;
     function_type.tp_descr_get = function_get;
     function_type.tp_repr = function_repr;
@@ -195,7 +217,8 @@ py::object make_function_object(py::handle module, FunctionSpec* spec, const cha
     function->module_name = module_name.release().ptr();
     function->doc = doc_object.release().ptr();
     function->annotations = nullptr;
-    function->signature = nullptr;
+    function->code = nullptr;
+    function->weakrefs = nullptr;
     return owner;
 }
 

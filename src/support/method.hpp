@@ -18,8 +18,8 @@
 // parameter is self: its arguments are bound and checked like those of mq::def.
 // It binds as a Python function does (instance.member is a types.MethodType,
 // Class.member the object itself) and carries __name__, __qualname__,
-// __module__, __doc__, __signature__ and __annotations__, so inspect.signature()
-// and help() show it as a Python method.
+// __module__, __doc__, __annotations__ and what inspect reads a signature from,
+// so inspect.signature() and help() show it as a Python method.
 //
 // Members reach each other through the instance (vcall_method(self, ...)), so
 // a subclass's override is what they call.
