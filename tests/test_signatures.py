@@ -241,3 +241,15 @@ def load_stubgen():
 ])
 def test_stub_lines_show_the_declared_annotations_only(record, lines):
     assert load_stubgen().function_lines(record) == lines
+
+
+
+@pytest.mark.parametrize("record, lines", [
+    # A default of None is taken (Optional[...]) unless the annotation takes None already; any is Any.
+    (("def", "f", (("e", "Dict[str, any]"), ("a", "str", None), ("b", "int | None", None),
+                   ("c", "'Optional[str]'", None), ("d", "Any", None)), "List[any]"),
+     ["def f(e: Dict[str, Any], a: Optional[str] = None, b: int | None = None, c: 'Optional[str]' = None, "
+      "d: Any = None) -> List[Any]: ..."]),
+])
+def test_stub_lines_say_what_a_call_takes_and_gives(record, lines):
+    assert load_stubgen().function_lines(record) == lines

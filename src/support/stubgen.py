@@ -9,12 +9,15 @@ the package root, whose lazy names are read from PACKAGE_SOURCE/__init__.py.
 
 A stub comes from what the module declares (__mq_declarations__, kept by the
 support library from the very parameter tables that check the arguments and
-give the run-time signatures): its functions and classes with their annotations,
-the names it imports, and besides those its constants, exception classes and
-any other public function of its own. The build runs this in its own
-environment, which has no pandas, requests and so on: a third-party package
-that cannot be imported is replaced by a stand-in, since loading a module only
-binds such names and the declarations are plain texts.
+give the run-time signatures): its functions and classes with their annotations
+(where a parameter's default is None, it takes None), the names it imports
+(re-exported), and besides those its constants, exception classes and any other
+public function of its own.
+
+The build runs this in its own environment, which has no pandas, requests and
+so on: a third-party package that cannot be imported is replaced by a
+stand-in, since loading a module only binds such names and the declarations
+are plain texts.
 """
 
 import ast
@@ -27,6 +30,7 @@ import re
 import sys
 import types
 from pathlib import Path
+from typing import NamedTuple, Optional
 
 PACKAGE = "marquel"
 TYPING_NAMES = ("Any", "Callable", "Dict", "Iterable", "List", "Optional", "Tuple", "Union")
@@ -132,7 +136,55 @@ def prepare_packages(root, names):
                 sys.modules[package] = module
 
 
+# ---------------------------------------------------------------- annotations
+
+
+def stub_annotation(text):
+    """An annotation text as the stub writes it: the builtin any, which some
+    declarations write for Any, as Any."""
+    return re.sub(r"(?<![\w.])any(?!\w)", "Any", text)
+
+
+def admits_none(text):
+    """Whether the annotation text already takes None: None, Any, object,
+    Optional[...], or a Union or X | Y with one of these in it (quoted or not)."""
+    return node_admits_none(ast.parse(text, mode="eval").body)
+
+
+def node_admits_none(node):
+    if isinstance(node, ast.Constant):
+        return node.value is None or (isinstance(node.value, str) and admits_none(node.value))
+    if isinstance(node, ast.Name):
+        return node.id in ("None", "Any", "object")
+    if isinstance(node, ast.BinOp) and isinstance(node.op, ast.BitOr):
+        return node_admits_none(node.left) or node_admits_none(node.right)
+    if isinstance(node, ast.Subscript) and isinstance(node.value, ast.Name):
+        if node.value.id == "Optional":
+            return True
+        if node.value.id == "Union":
+            members = node.slice.elts if isinstance(node.slice, ast.Tuple) else [node.slice]
+            return any(node_admits_none(member) for member in members)
+    return False
+
+
 # ---------------------------------------------------------------- writing stubs
+
+
+REQUIRED = object()  # the default of a parameter that has none
+
+
+class Param(NamedTuple):
+    """A parameter as a stub writes it; annotation None where it has none."""
+
+    name: str
+    annotation: Optional[str]
+    default: object = REQUIRED
+
+    def __str__(self):
+        text = f"{self.name}: {self.annotation}" if self.annotation else self.name
+        if self.default is REQUIRED:
+            return text
+        return text + (f" = {literal(self.default)}" if self.annotation else f"={literal(self.default)}")
 
 
 def literal(value):
@@ -143,27 +195,33 @@ def literal(value):
     return "..."
 
 
+def stub_parameters(declared):
+    """The declared (name, annotation[, default]) parameters as the stub writes
+    them: a parameter whose default is None takes None (Optional[...])."""
+    params = []
+    for name, annotation, *default in declared:
+        if annotation:
+            annotation = stub_annotation(annotation)
+            if default and default[0] is None and not admits_none(annotation):
+                annotation = f"Optional[{annotation}]"
+        params.append(Param(name, annotation, *default))
+    return params
+
+
 def parameters(params):
-    out = []
-    for param in params:
-        name, annotation = param[0], param[1]
-        text = f"{name}: {annotation}" if annotation else name
-        if len(param) > 2:
-            text += f" = {literal(param[2])}" if annotation else f"={literal(param[2])}"
-        out.append(text)
-    return ", ".join(out)
+    return ", ".join(str(param) for param in params)
 
 
 def returns(result):
     """The result annotation of a stub line; none where none is declared."""
-    return f" -> {result}" if result else ""
+    return f" -> {stub_annotation(result)}" if result else ""
 
 
 def function_lines(record, indent=""):
     kind, name = record[0], record[1]
     if kind == "property":
         return [f"{indent}@property", f"{indent}def {name}(self){returns(record[2])}: ..."]
-    return [f"{indent}def {name}({parameters(record[2])}){returns(record[3])}: ..."]
+    return [f"{indent}def {name}({parameters(stub_parameters(record[2]))}){returns(record[3])}: ..."]
 
 
 def class_lines(record):
@@ -242,8 +300,8 @@ def module_stub(module):
     for attr, value in vars(module).items():  # other modules that annotations name: requests.Response
         if attr != "pd" and isinstance(value, types.ModuleType) and re.search(rf"\b{attr}\.", text):
             header.append(f"import {value.__name__}" + ("" if value.__name__ == attr else f" as {attr}"))
-    for source, names in imports.items():
-        header.append(f"from {source} import {', '.join(names)}")
+    for source, names in imports.items():  # what the module offers from others, re-exported
+        header.append(f"from {source} import {', '.join(f'{n} as {n}' for n in names)}")
     return "\n".join(header + ["", *body, ""])
 
 
