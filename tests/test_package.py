@@ -188,6 +188,7 @@ def test_the_ticker_stub_gives_the_class_with_its_annotations():
     assert [ast.unparse(d) for d in members["info"][0].decorator_list] == ["property"]
     assert ast.unparse(members["info"][0].returns) == "Dict[str, Any]"
     assert ast.unparse(members["dividends"][0].returns) == "Optional[pd.DataFrame]"
+    assert "symbol: str" in [ast.unparse(node) for node in ticker.body]
     from marquel.ticker import PSXTicker
     for attr, nodes in members.items():
         assert agrees_with_runtime(nodes, getattr(PSXTicker, attr) if attr not in ("info", "fast_info", "snapshot")

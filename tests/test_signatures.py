@@ -45,7 +45,7 @@ def declared_functions():
                 for member in record[3]:
                     if member[0] == "property":
                         yield module, members[member[1]].fget, (("self", None),), member[2]
-                    else:
+                    elif member[0] == "def":
                         yield module, members[member[1]], member[2], member[3]
 
 

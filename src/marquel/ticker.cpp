@@ -501,6 +501,7 @@ void define_ticker(py::module_& m) {
         "page's snapshot; for an index symbol (\"KSE100\") its constituents. The symbol is\n"
         "upper-cased and stripped; every call fetches anew (through the fetch layer's cache).");
     ticker.method(init, "__init__", kInit, nullptr, "");
+    ticker.attribute("symbol", "str");
     ticker.method(find_symbol_in_quote_sheet, "_find_symbol_in_quote_sheet", kFindSymbol,
                   "Find symbol in Market Watch DataFrame with robust matching.\n\n"
                   "The exact label first, then the label without its trailing XD, XR and NC tags\n"

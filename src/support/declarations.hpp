@@ -6,7 +6,9 @@
 //   ("def", name, params, result)          a function (mq::def) or method
 //   ("property", name, result)             a read-only property
 //   ("class", name, bases, members)        a class (mq::ClassBuilder); members
-//                                          are "def" and "property" records
+//                                          are "def", "property" and "attribute"
+//                                          records
+//   ("attribute", name, annotation)        an attribute that the instances have
 //   ("import", module, name)               a name bound from another module
 //
 // params is a tuple of (name, annotation) or (name, annotation, default);

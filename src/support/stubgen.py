@@ -283,7 +283,10 @@ def class_lines(record, stub_results):
     bases = [b for b in bases if b != "object"]
     lines = [f"class {name}({', '.join(bases)}):" if bases else f"class {name}:"]
     for member in members:
-        lines += function_lines(member, "    ", stub_results.pop(f"{name}.{member[1]}", None))
+        if member[0] == "attribute":
+            lines.append(f"    {member[1]}: {stub_annotation(member[2])}")
+        else:
+            lines += function_lines(member, "    ", stub_results.pop(f"{name}.{member[1]}", None))
     return lines if members else lines + ["    ..."]
 
 
