@@ -16,6 +16,9 @@ OVERVIEW_NAMES = ["PSXTicker", "get_history", "get_intraday", "get_orderbook", "
 MARKET_NAMES = ["top_performers", "sector_summary", "quote_sheet", "get_indices", "get_indices_breakdown",
                 "get_sector_breakdown", "get_homepage_indices"]
 SUBPACKAGES = ["analysis", "core", "endpoints", "format", "market", "ticker"]
+# Functions whose format does not choose the result's type: the file's format, and
+# the snapshot, which every format gives as its dict.
+FORMAT_KEEPS_THE_TYPE = {"save_dataframe", "get_snapshot"}
 
 
 def extension_modules():
@@ -105,19 +108,48 @@ def stub_of(name):
 
 
 def stub_functions(body):
-    return {node.name: node for node in body if isinstance(node, ast.FunctionDef)}
+    """name -> the stub's defs of that name: one, or its @overloads."""
+    functions = {}
+    for node in body:
+        if isinstance(node, ast.FunctionDef):
+            functions.setdefault(node.name, []).append(node)
+    return functions
 
 
 def stub_parameters(node):
+    """(name, default) of each parameter of a stub def in order, None where it has no default."""
     args = node.args
     defaults = [None] * (len(args.args) - len(args.defaults)) + [ast.literal_eval(d) for d in args.defaults]
     named = [(arg.arg, default) for arg, default in zip(args.args, defaults)]
-    return named + [(star.arg, None) for star in (args.vararg, args.kwarg) if star]
+    named += [(args.vararg.arg, None)] if args.vararg else []
+    named += [(arg.arg, None if default is None else ast.literal_eval(default))
+              for arg, default in zip(args.kwonlyargs, args.kw_defaults)]
+    return named + ([(args.kwarg.arg, None)] if args.kwarg else [])
 
 
 def runtime_parameters(function):
     return [(p.name, None if p.default is inspect.Parameter.empty else p.default)
             for p in inspect.signature(function).parameters.values()]
+
+
+def is_overloaded(nodes):
+    return all([ast.unparse(d) for d in node.decorator_list] == ["overload"] for node in nodes)
+
+
+def agrees_with_runtime(nodes, function):
+    """A single def has the run-time parameters and defaults; each @overload has
+    their names in order and, where it keeps a default, the run-time one."""
+    runtime = runtime_parameters(function)
+    if len(nodes) == 1:
+        return stub_parameters(nodes[0]) == runtime
+    for node in nodes:
+        params = stub_parameters(node)
+        if not is_overloaded([node]) or len(params) != len(runtime):
+            return False
+        if any(name != expected or default not in (None, runtime_default)
+               for (name, default), (expected, runtime_default) in zip(params, runtime)):
+            return False
+    return True
 
 
 def test_the_package_is_typed():
@@ -138,7 +170,9 @@ def test_every_public_function_has_its_stub(name):
                                           for n in stub.body), attr
         elif callable(value):
             assert attr in functions, f"{name}.{attr} has no stub"
-            assert stub_parameters(functions[attr]) == runtime_parameters(value), attr
+            assert agrees_with_runtime(functions[attr], value), attr
+            if "format" in inspect.signature(value).parameters and attr not in FORMAT_KEEPS_THE_TYPE:
+                assert is_overloaded(functions[attr]), f"{name}.{attr}: format chooses the result's type"
 
 
 def test_the_ticker_stub_gives_the_class_with_its_annotations():
@@ -148,16 +182,17 @@ def test_the_ticker_stub_gives_the_class_with_its_annotations():
     assert list(members) == ["__init__", "_find_symbol_in_quote_sheet", "info", "history", "sector", "intraday",
                              "dividends", "fast_info", "get_historical", "orderbook", "order_book",
                              "announcements", "quote_sheet", "quotesheet", "snapshot", "constituents"]
-    assert ast.unparse(members["history"]) == (
+    assert ast.unparse(members["history"][0]) == (
         "def history(self, period: str='1y', interval: str='1d', to_csv: Optional[str]=None) -> pd.DataFrame:\n"
         "    ...")
-    assert [ast.unparse(d) for d in members["info"].decorator_list] == ["property"]
-    assert ast.unparse(members["info"].returns) == "Dict[str, Any]"
+    assert [ast.unparse(d) for d in members["info"][0].decorator_list] == ["property"]
+    assert ast.unparse(members["info"][0].returns) == "Dict[str, Any]"
+    assert ast.unparse(members["dividends"][0].returns) == "Optional[pd.DataFrame]"
+    assert "symbol: str" in [ast.unparse(node) for node in ticker.body]
     from marquel.ticker import PSXTicker
-    for attr, node in members.items():
-        assert stub_parameters(node) == runtime_parameters(getattr(PSXTicker, attr) if attr not in
-                                                           ("info", "fast_info", "snapshot") else
-                                                           getattr(PSXTicker, attr).fget), attr
+    for attr, nodes in members.items():
+        assert agrees_with_runtime(nodes, getattr(PSXTicker, attr) if attr not in ("info", "fast_info", "snapshot")
+                                   else getattr(PSXTicker, attr).fget), attr
     assert "Ticker = PSXTicker" in [ast.unparse(n) for n in stub.body]
 
 

@@ -45,7 +45,7 @@ def declared_functions():
                 for member in record[3]:
                     if member[0] == "property":
                         yield module, members[member[1]].fget, (("self", None),), member[2]
-                    else:
+                    elif member[0] == "def":
                         yield module, members[member[1]], member[2], member[3]
 
 
@@ -241,3 +241,32 @@ def load_stubgen():
 ])
 def test_stub_lines_show_the_declared_annotations_only(record, lines):
     assert load_stubgen().function_lines(record) == lines
+
+
+OVERLAP = "  # type: ignore[overload-overlap]"
+
+
+@pytest.mark.parametrize("record, stub_result, lines", [
+    # A default of None is taken (Optional[...]) unless the annotation takes None already; any is Any.
+    (("def", "f", (("e", "Dict[str, any]"), ("a", "str", None), ("b", "int | None", None),
+                   ("c", "'Optional[str]'", None), ("d", "Any", None)), "List[any]"), None,
+     ["def f(e: Dict[str, Any], a: Optional[str] = None, b: int | None = None, c: 'Optional[str]' = None, "
+      "d: Any = None) -> List[Any]: ..."]),
+    # A member that can give None though its annotation does not say so.
+    (("property", "p", "pd.DataFrame"), (None, ((None, "Optional[pd.DataFrame]"),)),
+     ["@property", "def p(self) -> Optional[pd.DataFrame]: ..."]),
+    # format="json" gives the records; after a parameter with a default it is given by keyword, or with it.
+    (("def", "f", (("symbol", "Optional[str]", None), ("format", "str", "dataframe")), None),
+     ("format", (("json", "R"), (None, "F"))),
+     ["@overload", "def f(symbol: Optional[str], format: Literal['json']) -> R: ..." + OVERLAP,
+      "@overload", "def f(symbol: Optional[str] = None, *, format: Literal['json']) -> R: ..." + OVERLAP,
+      "@overload", "def f(symbol: Optional[str] = None, format: str = 'dataframe') -> F: ..."]),
+    # The case of the default keeps it; any other text must be given.
+    (("def", "g", (("code", "str"), ("format", "str", "dataframe"), ("fresh", "bool", False)), None),
+     ("format", (("dataframe", "F"), (None, "R"))),
+     ["@overload",
+      "def g(code: str, format: Literal['dataframe'] = 'dataframe', fresh: bool = False) -> F: ..." + OVERLAP,
+      "@overload", "def g(code: str, format: str, fresh: bool = False) -> R: ..."]),
+])
+def test_stub_lines_say_what_a_call_takes_and_gives(record, stub_result, lines):
+    assert load_stubgen().function_lines(record, stub_result=stub_result) == lines

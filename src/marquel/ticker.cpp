@@ -13,6 +13,7 @@
 // carry status tags (OGDCXD, BOPXDNC): after the exact label, a label counts
 // without all its trailing upper-case XD, XR and NC tags (never stripped to
 // nothing), compared with normalize_symbol() of the ticker's symbol.
+#include "support/declarations.hpp"
 #include "support/endpoint.hpp"
 #include "support/frames.hpp"
 #include "support/function.hpp"
@@ -500,6 +501,7 @@ void define_ticker(py::module_& m) {
         "page's snapshot; for an index symbol (\"KSE100\") its constituents. The symbol is\n"
         "upper-cased and stripped; every call fetches anew (through the fetch layer's cache).");
     ticker.method(init, "__init__", kInit, nullptr, "");
+    ticker.attribute("symbol", "str");
     ticker.method(find_symbol_in_quote_sheet, "_find_symbol_in_quote_sheet", kFindSymbol,
                   "Find symbol in Market Watch DataFrame with robust matching.\n\n"
                   "The exact label first, then the label without its trailing XD, XR and NC tags\n"
@@ -553,6 +555,8 @@ void define_ticker(py::module_& m) {
     ticker.method(constituents, "constituents", kSelf, "Get index constituents. Only valid for index tickers.",
                   "pd.DataFrame");
     m.attr("Ticker") = ticker.finish();
+    // dividends() hands on get_dividend_info()'s None when the dividend site has nothing.
+    mq::declare_stub_result(m, "PSXTicker.dividends", "Optional[pd.DataFrame]");
 }
 
 }  // namespace

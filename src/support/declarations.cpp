@@ -14,6 +14,20 @@ py::object text_or_none(const std::string& text) {
     return to_str(text);
 }
 
+py::object text_or_none(const char* text) {
+    if (!text) return py::none();
+    return to_str(text);
+}
+
+// The module's __mq_stub_results__, made on first use.
+py::dict stub_results_of(py::handle module) {
+    py::handle name = MQ_NAME("__mq_stub_results__");
+    if (PyObject_HasAttr(module.ptr(), name.ptr())) return attr(module, name);
+    py::dict results;
+    if (PyObject_SetAttr(module.ptr(), name.ptr(), results.ptr()) < 0) throw py::error_already_set();
+    return results;
+}
+
 }  // namespace
 
 std::string annotation_of(const Param& param) {
@@ -63,6 +77,19 @@ void record_declaration(py::handle module, py::handle record) {
         if (PyObject_SetAttr(module.ptr(), name.ptr(), records.ptr()) < 0) throw py::error_already_set();
     }
     if (PyList_Append(records.ptr(), record.ptr()) < 0) throw py::error_already_set();
+}
+
+void declare_stub_result(py::handle module, const char* name, const char* result) {
+    declare_stub_results(module, name, nullptr, {{nullptr, result}});
+}
+
+void declare_stub_results(py::handle module, const char* name, const char* parameter,
+                          std::initializer_list<StubCase> cases) {
+    py::tuple entries(cases.size());
+    size_t i = 0;
+    for (const StubCase& stub_case : cases)
+        entries[i++] = py::make_tuple(text_or_none(stub_case.value), to_str(stub_case.result));
+    stub_results_of(module)[to_str(name)] = py::make_tuple(text_or_none(parameter), entries);
 }
 
 }  // namespace mq

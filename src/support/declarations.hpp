@@ -6,7 +6,9 @@
 //   ("def", name, params, result)          a function (mq::def) or method
 //   ("property", name, result)             a read-only property
 //   ("class", name, bases, members)        a class (mq::ClassBuilder); members
-//                                          are "def" and "property" records
+//                                          are "def", "property" and "attribute"
+//                                          records
+//   ("attribute", name, annotation)        an attribute that the instances have
 //   ("import", module, name)               a name bound from another module
 //
 // params is a tuple of (name, annotation) or (name, annotation, default);
@@ -16,9 +18,23 @@
 // from the same parameter tables that check the arguments and give the
 // run-time signatures, so the stubs that src/support/stubgen.py writes from
 // them cannot drift from the code.
+//
+// Where a stub says more about a call's result than the run-time annotation
+// (a member annotated pd.DataFrame that gives None when nothing is found, an
+// endpoint whose format="json" gives records instead of the frame), the module
+// declares the stub's result too, in __mq_stub_results__:
+//
+//   {name: (parameter, cases)}   name: a function's, or "Class.member"
+//
+// cases is a tuple of (value, result): the call gives `result` when the
+// parameter is the text `value`; the last case, whose value is None, covers
+// every other call. parameter is None where one result serves every call. The
+// stub writes an @overload per case.
 #pragma once
 
 #include "support/function.hpp"
+
+#include <initializer_list>
 
 namespace mq {
 
@@ -36,5 +52,19 @@ py::tuple declaration_of(const FunctionSpec& spec, const char* kind, const char*
 
 // Appends the record to the module's __mq_declarations__.
 void record_declaration(py::handle module, py::handle record);
+
+// One case of a stub's result: `result` when the choosing parameter is the
+// text `value`; value nullptr: any other value.
+struct StubCase {
+    const char* value;
+    const char* result;
+};
+
+// The stub's result of `name` (a function's, or "Class.member"): one for every call...
+void declare_stub_result(py::handle module, const char* name, const char* result);
+
+// ...or one per value of `parameter`, the last case (value nullptr) for any other.
+void declare_stub_results(py::handle module, const char* name, const char* parameter,
+                          std::initializer_list<StubCase> cases);
 
 }  // namespace mq

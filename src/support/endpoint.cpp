@@ -1,5 +1,6 @@
 #include "support/endpoint.hpp"
 
+#include "support/declarations.hpp"
 #include "support/frames.hpp"
 
 namespace mq {
@@ -13,6 +14,11 @@ bool is_json(py::handle format) {
 py::object deliver(const Call& call, py::handle frame, py::handle format) {
     if (is_json(format)) return vcall(call.global(MQ_NAME("to_json")), frame);
     return py::reinterpret_borrow<py::object>(frame);
+}
+
+void declare_frame_or_records(py::handle module, const char* name) {
+    declare_stub_results(module, name, "format",
+                         {{"json", "Optional[List[Dict[str, Any]]]"}, {nullptr, "Optional[pd.DataFrame]"}});
 }
 
 bool is_missing_or_empty(py::handle frame) { return frame.is_none() || is_empty(frame); }

@@ -23,6 +23,11 @@ bool is_json(py::handle format);
 // is exactly "json".
 py::object deliver(const Call& call, py::handle frame, py::handle format);
 
+// Declares for the type stubs what an endpoint that delivers through deliver()
+// gives: the records (a list of row dictionaries) with format="json", the frame
+// with any other format; None where the call gives nothing.
+void declare_frame_or_records(py::handle module, const char* name);
+
 // frame is None or frame.empty
 bool is_missing_or_empty(py::handle frame);
 

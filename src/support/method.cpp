@@ -28,6 +28,10 @@ void ClassBuilder::property(Impl impl, const char* name, const char* doc, const 
     add(impl, name, kSelf, 1, doc, result, true);
 }
 
+void ClassBuilder::attribute(const char* name, const char* annotation) {
+    declarations_.append(py::make_tuple("attribute", name, annotation));
+}
+
 py::object ClassBuilder::finish() {
     py::dict namespace_;
     namespace_["__module__"] = module_.attr("__name__");

@@ -8,6 +8,7 @@
 //   mq::ClassBuilder ticker(m, "PSXTicker", "One symbol of the exchange.");
 //   ticker.method(history, "history", kHistory, "Price series.", "pd.DataFrame");
 //   ticker.property(info, "info", "Company info.", "Dict[str, Any]");
+//   ticker.attribute("symbol", "str");  // set by __init__
 //   ticker.finish();  // binds m.PSXTicker
 //
 // The class is made by type(name, (object,), namespace) with the members in
@@ -45,6 +46,10 @@ public:
 
     // A read-only property computed by impl(self).
     void property(Impl impl, const char* name, const char* doc, const char* result = nullptr);
+
+    // An attribute that a method sets on the instances (as __init__ sets
+    // symbol), declared for the type stubs with its annotation.
+    void attribute(const char* name, const char* annotation);
 
     // Creates the class, binds it as a module attribute and records its
     // declaration; returns it.

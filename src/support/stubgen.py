@@ -9,12 +9,18 @@ the package root, whose lazy names are read from PACKAGE_SOURCE/__init__.py.
 
 A stub comes from what the module declares (__mq_declarations__, kept by the
 support library from the very parameter tables that check the arguments and
-give the run-time signatures): its functions and classes with their annotations,
-the names it imports, and besides those its constants, exception classes and
-any other public function of its own. The build runs this in its own
-environment, which has no pandas, requests and so on: a third-party package
-that cannot be imported is replaced by a stand-in, since loading a module only
-binds such names and the declarations are plain texts.
+give the run-time signatures): its functions and classes with their annotations
+(where a parameter's default is None, it takes None), the names it imports
+(re-exported), and besides those its constants, exception classes and any other
+public function of its own. Where the module declares what a call gives beyond
+its result annotation (__mq_stub_results__, see support/declarations.hpp: None
+that the annotation leaves out, or one result per value of a parameter such as
+format), the stub says that, with an @overload per value.
+
+The build runs this in its own environment, which has no pandas, requests and
+so on: a third-party package that cannot be imported is replaced by a
+stand-in, since loading a module only binds such names and the declarations
+are plain texts.
 """
 
 import ast
@@ -27,9 +33,11 @@ import re
 import sys
 import types
 from pathlib import Path
+from typing import NamedTuple, Optional
 
 PACKAGE = "marquel"
-TYPING_NAMES = ("Any", "Callable", "Dict", "Iterable", "List", "Optional", "Tuple", "Union")
+TYPING_NAMES = ("Any", "Callable", "Dict", "Iterable", "List", "Literal", "Optional", "Tuple", "Union",
+                "overload")
 CONSTANT_TYPES = (str, int, float, bool, bytes, dict, list, tuple, set, frozenset)
 
 
@@ -132,7 +140,55 @@ def prepare_packages(root, names):
                 sys.modules[package] = module
 
 
+# ---------------------------------------------------------------- annotations
+
+
+def stub_annotation(text):
+    """An annotation text as the stub writes it: the builtin any, which some
+    declarations write for Any, as Any."""
+    return re.sub(r"(?<![\w.])any(?!\w)", "Any", text)
+
+
+def admits_none(text):
+    """Whether the annotation text already takes None: None, Any, object,
+    Optional[...], or a Union or X | Y with one of these in it (quoted or not)."""
+    return node_admits_none(ast.parse(text, mode="eval").body)
+
+
+def node_admits_none(node):
+    if isinstance(node, ast.Constant):
+        return node.value is None or (isinstance(node.value, str) and admits_none(node.value))
+    if isinstance(node, ast.Name):
+        return node.id in ("None", "Any", "object")
+    if isinstance(node, ast.BinOp) and isinstance(node.op, ast.BitOr):
+        return node_admits_none(node.left) or node_admits_none(node.right)
+    if isinstance(node, ast.Subscript) and isinstance(node.value, ast.Name):
+        if node.value.id == "Optional":
+            return True
+        if node.value.id == "Union":
+            members = node.slice.elts if isinstance(node.slice, ast.Tuple) else [node.slice]
+            return any(node_admits_none(member) for member in members)
+    return False
+
+
 # ---------------------------------------------------------------- writing stubs
+
+
+REQUIRED = object()  # the default of a parameter that has none
+
+
+class Param(NamedTuple):
+    """A parameter as a stub writes it; annotation None where it has none."""
+
+    name: str
+    annotation: Optional[str]
+    default: object = REQUIRED
+
+    def __str__(self):
+        text = f"{self.name}: {self.annotation}" if self.annotation else self.name
+        if self.default is REQUIRED:
+            return text
+        return text + (f" = {literal(self.default)}" if self.annotation else f"={literal(self.default)}")
 
 
 def literal(value):
@@ -143,35 +199,94 @@ def literal(value):
     return "..."
 
 
-def parameters(params):
-    out = []
-    for param in params:
-        name, annotation = param[0], param[1]
-        text = f"{name}: {annotation}" if annotation else name
-        if len(param) > 2:
-            text += f" = {literal(param[2])}" if annotation else f"={literal(param[2])}"
-        out.append(text)
-    return ", ".join(out)
+def stub_parameters(declared):
+    """The declared (name, annotation[, default]) parameters as the stub writes
+    them: a parameter whose default is None takes None (Optional[...])."""
+    params = []
+    for name, annotation, *default in declared:
+        if annotation:
+            annotation = stub_annotation(annotation)
+            if default and default[0] is None and not admits_none(annotation):
+                annotation = f"Optional[{annotation}]"
+        params.append(Param(name, annotation, *default))
+    return params
+
+
+def parameters(params, keyword_only_from=None):
+    texts = [str(param) for param in params]
+    if keyword_only_from is not None:
+        texts.insert(keyword_only_from, "*")
+    return ", ".join(texts)
 
 
 def returns(result):
     """The result annotation of a stub line; none where none is declared."""
-    return f" -> {result}" if result else ""
+    return f" -> {stub_annotation(result)}" if result else ""
 
 
-def function_lines(record, indent=""):
+def case_parameters(params, parameter, value, values):
+    """The parameter lists of the overload for the case where `parameter` is
+    the text `value`, annotated Literal[value]; value None: any text but
+    `values`, those of the other cases, as declared. It keeps its default where
+    its case covers that, else it must be given."""
+    at = [param.name for param in params].index(parameter)
+    chosen = params[at]
+    if value is not None:
+        chosen = chosen._replace(annotation=f"Literal[{value!r}]")
+    covers_default = chosen.default == value if value is not None else chosen.default not in values
+    if covers_default:
+        return [parameters([*params[:at], chosen, *params[at + 1:]])]
+    return required_parameters(params, at, chosen._replace(default=REQUIRED))
+
+
+def required_parameters(params, at, chosen):
+    """The parameter lists with `chosen`, which has no default, at `at`: after a
+    parameter with a default it can be given only by keyword, or with all the
+    parameters before it, which makes two lists."""
+    before, after = params[:at], params[at + 1:]
+    if all(param.default is REQUIRED for param in before):
+        return [parameters([*before, chosen, *after])]
+    all_given = [param._replace(default=REQUIRED) for param in before]
+    return [parameters([*all_given, chosen, *after]), parameters([*before, chosen, *after], keyword_only_from=at)]
+
+
+def overload_lines(name, params, parameter, cases, indent):
+    """An @overload per case of the stub's result. A Literal is also a str: the
+    overlap of a Literal case with the last case, for any other text, is meant."""
+    if parameter not in [param.name for param in params]:
+        raise SystemExit(f"stubgen: {name} has no parameter {parameter} to choose its result")
+    values = [value for value, _ in cases if value is not None]
+    lines = []
+    for value, result in cases:
+        comment = "" if value is None else "  # type: ignore[overload-overlap]"
+        for variant in case_parameters(params, parameter, value, values):
+            lines += [f"{indent}@overload", f"{indent}def {name}({variant}){returns(result)}: ...{comment}"]
+    return lines
+
+
+def function_lines(record, indent="", stub_result=None):
+    """The stub lines of a "def" or "property" record; stub_result, the
+    (parameter, cases) that the module declares for it (see
+    support/declarations.hpp), says its result in place of the declared one."""
     kind, name = record[0], record[1]
+    parameter, cases = stub_result or (None, ())
+    if parameter is not None:
+        return overload_lines(name, stub_parameters(record[2]), parameter, cases, indent)
+    result = cases[0][1] if cases else record[2] if kind == "property" else record[3]
     if kind == "property":
-        return [f"{indent}@property", f"{indent}def {name}(self){returns(record[2])}: ..."]
-    return [f"{indent}def {name}({parameters(record[2])}){returns(record[3])}: ..."]
+        return [f"{indent}@property", f"{indent}def {name}(self){returns(result)}: ..."]
+    return [f"{indent}def {name}({parameters(stub_parameters(record[2]))}){returns(result)}: ..."]
 
 
-def class_lines(record):
+def class_lines(record, stub_results):
     _, name, bases, members = record
     bases = [b for b in bases if b != "object"]
     lines = [f"class {name}({', '.join(bases)}):" if bases else f"class {name}:"]
     for member in members:
-        lines += function_lines(member, "    ")
+        if member[0] == "attribute":
+            lines.append(f"    {member[1]}: {stub_annotation(member[2])}")
+        else:
+            lines += function_lines(member, "    ", stub_results.pop(f"{name}.{member[1]}", None))
     return lines if members else lines + ["    ..."]
 
 
@@ -210,12 +325,18 @@ def module_stub(module):
         if record[0] == "import":
             imports.setdefault(record[1], []).append(record[2])
     declared = {n: r for n, r in final.items() if r[0] != "import"}
+    stub_results = dict(getattr(module, "__mq_stub_results__", {}))
 
     body, classes = [], {}
     for attr, record in declared.items():
-        body += class_lines(record) if record[0] == "class" else function_lines(record)
         if record[0] == "class":
+            body += class_lines(record, stub_results)
             classes[id(getattr(module, attr, None))] = attr
+        else:
+            body += function_lines(record, stub_result=stub_results.pop(attr, None))
+    if stub_results:
+        raise SystemExit(f"stubgen: {name} declares the stub results of {', '.join(stub_results)}, "
+                         "which it does not declare")
     for attr, value in vars(module).items():
         if attr.startswith("__") or attr in final:
             continue
@@ -242,8 +363,8 @@ def module_stub(module):
     for attr, value in vars(module).items():  # other modules that annotations name: requests.Response
         if attr != "pd" and isinstance(value, types.ModuleType) and re.search(rf"\b{attr}\.", text):
             header.append(f"import {value.__name__}" + ("" if value.__name__ == attr else f" as {attr}"))
-    for source, names in imports.items():
-        header.append(f"from {source} import {', '.join(names)}")
+    for source, names in imports.items():  # what the module offers from others, re-exported
+        header.append(f"from {source} import {', '.join(f'{n} as {n}' for n in names)}")
     return "\n".join(header + ["", *body, ""])
 
 

@@ -2,6 +2,7 @@
 // numbers with a chosen default, and index-membership text that is never
 // missing. Both work a whole column at a time through pandas and leave their
 // input untouched.
+#include "support/declarations.hpp"
 #include "support/function.hpp"
 
 namespace py = pybind11;
@@ -88,4 +89,7 @@ PYBIND11_MODULE(clean, m) {
     mq::def<clean_indices_series>(
         m, "clean_indices_series", kIndicesParams,
         "Index-membership text with every missing value as the empty text.", mq::Returns::Any, "");
+
+    for (const char* name : {"clean_numeric_series", "clean_indices_series"})
+        mq::declare_stub_result(m, name, "pd.Series");
 }

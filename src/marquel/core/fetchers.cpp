@@ -19,6 +19,7 @@
 // through `time.sleep`, which lets it go) and must always be able to get it.
 #include "support/bounded_response.hpp"
 #include "support/browser_get.hpp"
+#include "support/declarations.hpp"
 #include "support/frames.hpp"
 #include "support/function.hpp"
 #include "support/guard.hpp"
@@ -369,4 +370,7 @@ PYBIND11_MODULE(fetchers, m) {
                          "throttle and cache; the body is read within _MAX_RESPONSE_BYTES and "
                          "timeout seconds. Returns the response, its status unchecked.",
                          mq::Returns::Any, "requests.Response");
+
+    mq::declare_stub_result(m, "fetch_json", "Any");
+    mq::declare_stub_results(m, "fetch_post", "kind", {{"json", "Any"}, {nullptr, "str"}});
 }

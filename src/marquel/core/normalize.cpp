@@ -5,6 +5,7 @@
 // reads the module global at every call, so a user's change to it (or a
 // replacement of it) applies to later calls. Everything else works a whole
 // column at a time through pandas.
+#include "support/declarations.hpp"
 #include "support/frames.hpp"
 #include "support/function.hpp"
 
@@ -184,4 +185,7 @@ PYBIND11_MODULE(normalize, m) {
         m, "ensure_no_nulls", kNullsParams,
         "A copy with the missing values of the named columns filled with their defaults.",
         mq::Returns::Any, "");
+
+    for (const char* name : {"normalize_numeric_values", "ensure_no_nulls"})
+        mq::declare_stub_result(m, name, "pd.DataFrame");
 }

@@ -10,6 +10,7 @@
 // and ".." give none), and
 // the document link is the href joined to the portal's address as a browser
 // would (an absolute href stays as it is).
+#include "support/declarations.hpp"
 #include "support/endpoint.hpp"
 #include "support/frames.hpp"
 #include "support/function.hpp"
@@ -191,4 +192,10 @@ PYBIND11_MODULE(announcements, m) {
         "Read the announcements of a parsed company page (a Beautiful Soup document) into a frame\n"
         "indexed by (SYMBOL, DATE); None when the page holds none or cannot be read.",
         mq::Returns::Any, "");
+
+    // Without announcements a format other than "json" and "dataframe" gives [].
+    mq::declare_stub_results(m, "get_announcements", "format",
+                             {{"json", "Optional[List[Dict[str, Any]]]"},
+                              {"dataframe", "Optional[pd.DataFrame]"},
+                              {nullptr, "Optional[Union[pd.DataFrame, List[Dict[str, Any]]]]"}});
 }

@@ -327,4 +327,8 @@ PYBIND11_MODULE(approved_roll, m) {
         "AVG_FREE_FLOAT_PCT and MARKET_CAP_DISTRIBUTION (category -> companies), rounded to 2\n"
         "places; records (without the sector) with format=\"json\". None on failure.",
         mq::Returns::Any, "");
+
+    for (const char* name : {"get_approved_roll", "get_symbols_by_sector", "get_symbols_by_index",
+                             "get_large_cap_stocks", "get_sector_summary_from_listings"})
+        mq::declare_frame_or_records(m, name);
 }

@@ -236,4 +236,8 @@ PYBIND11_MODULE(barred_roll, m) {
         "expression searched without regard to case (escape the dots of \"5.11.1\" to match\n"
         "them literally); records with format=\"json\". None when none matches or on failure.",
         mq::Returns::Any, "");
+
+    for (const char* name :
+         {"get_barred_roll", "get_all_listings_combined", "get_compliance_summary", "get_non_compliant_by_reason"})
+        mq::declare_frame_or_records(m, name);
 }

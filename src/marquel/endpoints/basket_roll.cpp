@@ -5,6 +5,7 @@
 // which indices are live. The page is cached for BASKET_ROLL_TTL seconds, a
 // module constant read at every call; force_refresh drops the cached page and
 // fetches without storing the fresh one.
+#include "support/declarations.hpp"
 #include "support/endpoint.hpp"
 #include "support/frames.hpp"
 #include "support/function.hpp"
@@ -103,4 +104,8 @@ PYBIND11_MODULE(basket_roll, m) {
         "The page is cached for BASKET_ROLL_TTL seconds (read at each call); "
         "force_refresh=True drops the cached page and fetches it anew without storing it. "
         "None when nothing can be fetched or parsed.", mq::Returns::Any, "");
+
+    // Any format but "dataframe" gives the records.
+    mq::declare_stub_results(m, "get_basket_roll", "format",
+                             {{"dataframe", "Optional[pd.DataFrame]"}, {nullptr, "Optional[List[Dict[str, Any]]]"}});
 }

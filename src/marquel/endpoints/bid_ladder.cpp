@@ -206,4 +206,6 @@ PYBIND11_MODULE(bid_ladder, m) {
         "(the row index keeps the gaps of the rows left out). An empty list of these columns "
         "when the board cannot be fetched or read. The page is kept for five minutes.",
         mq::Returns::Any, "pd.DataFrame");
+
+    for (const char* name : {"get_orderbook", "get_symbol_orderbook"}) mq::declare_frame_or_records(m, name);
 }

@@ -179,4 +179,7 @@ PYBIND11_MODULE(dividends, m) {
         "Date and Pay Date (as many of these columns as the widest row fills). Records with\n"
         "format=\"json\"; None when the page cannot be fetched or holds no history.",
         mq::Returns::Any, mq::kFrameOrRecords);
+
+    for (const char* name : {"get_dividend_info", "get_dividend_history"})
+        mq::declare_frame_or_records(m, name);
 }

@@ -330,4 +330,7 @@ PYBIND11_MODULE(gauge_depth, m) {
         "The VALUE of every metric of several indices side by side, one row per index "
         "(default KSE100, KMI30 and KSE30), indexed by INDEX, or records with format=\"json\"; "
         "None when no index has data.", mq::Returns::Any, mq::kFrameOrRecords);
+
+    for (const char* name : {"get_gauge_depth", "get_all_gauge_strip_detailed", "get_index_comparison"})
+        mq::declare_frame_or_records(m, name);
 }

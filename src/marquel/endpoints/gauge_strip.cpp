@@ -261,4 +261,7 @@ PYBIND11_MODULE(gauge_strip, m) {
         "with the texts they were read from (VALUE_RAW, CHANGE_RAW, CHANGE_PERCENT_RAW) and "
         "DATE, indexed by NAME, or records with format=\"json\". None when the page shows no "
         "index; the page is cached for 60 seconds.", mq::Returns::Any, "");
+
+    for (const char* name : {"get_gauge_strip", "get_index_overview", "get_homepage_gauge_strip"})
+        mq::declare_frame_or_records(m, name);
 }

@@ -7,6 +7,7 @@
 // shared access layer (30-second time-out, cached for 300 seconds) and parsed
 // by the package's constituents parser. _parse_basket_roll_html and
 // _parse_basket_roll_data are standalone parsers that the endpoints do not use.
+#include "support/declarations.hpp"
 #include "support/endpoint.hpp"
 #include "support/frames.hpp"
 #include "support/function.hpp"
@@ -275,4 +276,9 @@ PYBIND11_MODULE(indices, m) {
         "Parse a constituents JSON document {\"data\": rows} into a frame indexed by SYMBOL with "
         "INDEX_NAME set to index_name (SYMBOL, WEIGHT and CONTRIBUTION added empty when "
         "missing); None when there is no \"data\" entry or on failure.", mq::Returns::Any, "");
+
+    mq::declare_frame_or_records(m, "get_index");
+    mq::declare_stub_results(m, "get_all_indices", "format",
+                             {{"json", "Dict[str, Optional[List[Dict[str, Any]]]]"},
+                              {nullptr, "Dict[str, Optional[pd.DataFrame]]"}});
 }

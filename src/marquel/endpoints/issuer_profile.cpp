@@ -243,4 +243,6 @@ PYBIND11_MODULE(issuer_profile, m) {
         "indexed by (SYMBOL, CATEGORY, METRIC) with the column VALUE, SYMBOL being the symbol\n"
         "upper-cased; None when the page yields no row or cannot be read.",
         mq::Returns::Any, "Optional[pd.DataFrame]");
+
+    mq::declare_frame_or_records(m, "get_issuer_profile");
 }

@@ -372,4 +372,7 @@ PYBIND11_MODULE(performers, m) {
         "Parse a performers JSON document {\"data\": ...} for one category into a frame "
         "indexed by SYMBOL; None on failure.",
         mq::Returns::Any, "Optional[pd.DataFrame]");
+
+    for (const char* name : {"get_performers", "get_top_gainers", "get_top_losers", "get_most_active"})
+        mq::declare_frame_or_records(m, name);
 }

@@ -113,4 +113,6 @@ PYBIND11_MODULE(quote_sheet, m) {
         "A quote-sheet frame from a JSON-shaped {\"data\": rows}, indexed by SYMBOL; None when "
         "there is no \"data\" entry or the rows cannot be read.",
         mq::Returns::Any, "Optional[pd.DataFrame]");
+
+    for (const char* name : {"get_quote_sheet", "get_symbol_quote"}) mq::declare_frame_or_records(m, name);
 }

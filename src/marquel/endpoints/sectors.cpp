@@ -479,4 +479,7 @@ PYBIND11_MODULE(sectors, m) {
         "Parse a sector constituents JSON document {\"data\": ...} into a frame indexed by "
         "SYMBOL, stamped with the sector code; None on failure.",
         mq::Returns::Any, "Optional[pd.DataFrame]");
+
+    for (const char* name : {"get_sector_summary", "get_sector_constituents"})
+        mq::declare_frame_or_records(m, name);
 }

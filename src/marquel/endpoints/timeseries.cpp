@@ -278,4 +278,6 @@ PYBIND11_MODULE(timeseries, m) {
         m, "_parse_historical_data", kHistoricalData,
         "Parse historical JSON data into a DataFrame; None on failure.",
         mq::Returns::Any, "Optional[pd.DataFrame]");
+
+    for (const char* name : {"get_intraday", "get_history"}) mq::declare_frame_or_records(m, name);
 }

@@ -5,6 +5,7 @@
 // is what the writer makes of it (missing values null, floats with at most ten
 // decimals); date-time columns and a DatetimeIndex are written as
 // "%Y-%m-%d %H:%M:%S" text first.
+#include "support/declarations.hpp"
 #include "support/frames.hpp"
 #include "support/function.hpp"
 #include "support/guard.hpp"
@@ -262,4 +263,7 @@ PYBIND11_MODULE(record_codec, m) {
         "data with dictionaries and lists rebuilt recursively, missing values as None and\n"
         "dates and date-times as ISO text; other values unchanged.",
         mq::Returns::Any, "Any");
+
+    mq::declare_stub_results(m, "to_json", "orient",
+                             {{"records", "List[Dict[str, Any]]"}, {nullptr, "Union[Dict[str, Any], list]"}});
 }

@@ -5,6 +5,7 @@
 // time through pandas. The three cell formatters run once per cell, so they
 // convert with the C API's float() and format in C++ (std::to_chars rounds the
 // exact binary value, as Python's format() does, and ignores the C locale).
+#include "support/declarations.hpp"
 #include "support/frames.hpp"
 #include "support/function.hpp"
 #include "support/logging.hpp"
@@ -326,4 +327,9 @@ PYBIND11_MODULE(tables, m) {
         "A copy of df whose price, percentage and VOLUME columns hold display text made by\n"
         "format_currency, format_percentage and format_volume. An empty df is returned itself.",
         mq::Returns::Any, "");
+
+    for (const char* name : {"beautify_dataframe", "format_dataframe_display"})
+        mq::declare_stub_result(m, name, "pd.DataFrame");
+    for (const char* name : {"format_currency", "format_percentage", "format_volume"})
+        mq::declare_stub_result(m, name, "str");
 }

@@ -1,0 +1,381 @@
+"""Calls of marquel as a typed caller writes them: tests/test_typing.py runs
+mypy --strict over this file against the installed stubs and expects no error.
+It is never run: every call would go to the portal.
+
+First the README's examples, with the None checks they need, then a call of
+every public function and PSXTicker member; assert_type pins the results that
+the stubs say more precisely than the run-time annotations (the records of
+format="json", None where a call can give it).
+"""
+
+import sys
+from datetime import date, datetime
+from typing import Any, Dict, List, Optional, Tuple, Union, assert_type
+
+import pandas as pd
+from bs4 import BeautifulSoup, Tag
+
+import marquel
+from marquel import (
+    PSXHTTPError,
+    PSXNotFoundError,
+    PSXScopeError,
+    PSXTimeoutError,
+    beautify_dataframe,
+    get_historical_data,
+    get_history,
+    get_intraday,
+    market,
+)
+from marquel.analysis import indicators, insights, performance, stats
+from marquel.core import cache, clean, code_reader, export, fetch, fetchers, normalize, parse, parsers, utils
+from marquel.core.utils import beautify_dataframe as beautify_from_utils
+from marquel.endpoints import (
+    announcements,
+    approved_roll,
+    barred_roll,
+    basket_roll,
+    bid_ladder,
+    constants,
+    dividends,
+    gauge_depth,
+    gauge_strip,
+    historical,
+    indices,
+    issuer_profile,
+    performers,
+    quote_sheet,
+    sectors,
+    snapshot,
+    timeseries,
+)
+from marquel.format import record_codec, tables
+from marquel.ticker import PSXTicker, Ticker
+
+Records = List[Dict[str, Any]]
+
+
+# ---------------------------------------------------------------- the README's examples
+
+
+def a_first_look() -> None:
+    ogdc = marquel.PSXTicker("ogdc")
+    print(ogdc.quote_sheet()[["Sector", "Current", "Change %", "Volume"]])
+    print(ogdc.orderbook())
+    print(ogdc.history(period="1mo").tail(2))
+    print(ogdc.info["Sector"], ogdc.snapshot["REG"]["LDCP"])
+    print(marquel.Ticker("KSE30").constituents()[["NAME", "CURRENT", "IDX_WTG"]])
+
+
+def the_market_as_a_whole() -> None:
+    print(list(market.top_performers()))
+    breakdown = market.get_sector_breakdown()
+    print(breakdown["total_sectors"], breakdown["total_companies"])
+    banks = breakdown["sectors"][0]
+    print(banks["name"], banks["company_count"], banks["averages"]["current"])
+    print(marquel.get_sector_breakdown()["total_sectors"])
+
+
+def a_short_session() -> None:
+    df = get_historical_data("OGDC", "2024-01-01", "2024-02-29")
+    print(df.head(3))
+    history = get_history("OGDC", period="1mo")
+    if history is not None:
+        print(history.tail(2))
+    ticks = get_intraday("OGDC", format="json")
+    if ticks is not None:
+        print(ticks[:1])
+
+    from marquel.format.tables import format_dataframe_display
+
+    print(format_dataframe_display(df).head(1))
+
+
+def the_market_boards() -> None:
+    from marquel.endpoints.bid_ladder import get_orderbook
+
+    book = get_orderbook("OGDC")
+    if book is not None:
+        print(book.loc["OGDC", "SPREAD"])
+
+
+def saving_frames() -> None:
+    from marquel.core.export import save_dataframe
+
+    df = get_historical_data("OGDC", "2024-01-01", "2024-02-29")
+    print(save_dataframe(df, "ogdc.parquet", format="parquet"))
+    print(save_dataframe(df.reset_index(), "ogdc.json", format="json"))
+
+
+def listings_and_compliance() -> None:
+    from marquel.endpoints.approved_roll import get_approved_roll, get_symbols_by_index, get_symbols_by_sector
+    from marquel.endpoints.barred_roll import get_compliance_summary, get_non_compliant_by_reason
+
+    roll = get_approved_roll()
+    if roll is not None:
+        print(roll.loc["OGDC", "INDEX_MEMBERSHIPS"])
+    print(get_symbols_by_sector("cement"))
+    print(get_symbols_by_index("KSE100"))
+    print(get_compliance_summary())
+    print(get_non_compliant_by_reason(r"5\.11\.1"))
+
+
+def analytics() -> None:
+    ogdc = get_historical_data("OGDC", "2023-01-01", "2024-12-31")
+    ppl = get_historical_data("PPL", "2023-01-01", "2024-12-31")
+    print(stats.var(ogdc))
+    print(performance.max_drawdown(ogdc))
+    print(performance.performance_summary({"OGDC": ogdc, "PPL": ppl})["PPL"]["sharpe_ratio"])
+
+    line, signal, histogram = indicators.macd(ogdc)
+    print(line, signal, histogram)
+    print(insights.interpret_stock(ogdc, "OGDC")["insights"][:2])
+    print(insights.generate_trading_signals(ogdc, "OGDC")["primary_signal"])
+    print(insights.detect_patterns(ogdc)["patterns"])
+    print(insights.interpret_portfolio({"OGDC": ogdc, "PPL": ppl})["portfolio_metrics"])
+    print(insights.market_sentiment_analysis({"OGDC": ogdc, "PPL": ppl})["analysis_summary"])
+
+
+# ---------------------------------------------------------------- the ticker
+
+
+def ticker_members() -> None:
+    ogdc = PSXTicker("OGDC")
+    assert_type(ogdc.symbol, str)
+    assert_type(ogdc.info, Dict[str, Any])
+    assert_type(ogdc.history(), pd.DataFrame)
+    assert_type(ogdc.history("5d", "1m", to_csv=None), pd.DataFrame)
+    assert_type(ogdc.sector(), pd.DataFrame)
+    assert_type(ogdc.intraday(), pd.DataFrame)
+    assert_type(ogdc.dividends(), Optional[pd.DataFrame])
+    assert_type(ogdc.fast_info, Dict[str, Any])
+    assert_type(ogdc.get_historical("2024-01-01", None, max_workers=2, show_progress=False), pd.DataFrame)
+    assert_type(ogdc.orderbook(), pd.DataFrame)
+    assert_type(ogdc.order_book(), pd.DataFrame)
+    assert_type(ogdc.announcements(), pd.DataFrame)
+    assert_type(ogdc.quote_sheet(), pd.DataFrame)
+    assert_type(ogdc.quotesheet(), pd.DataFrame)
+    assert_type(ogdc.snapshot, Dict[str, Any])
+    assert_type(Ticker("KSE100").constituents(), pd.DataFrame)
+
+    paid = ogdc.dividends()
+    if paid is not None:
+        print(paid.head())
+    try:
+        ogdc.history(interval="1h")
+    except (PSXNotFoundError, PSXScopeError, PSXTimeoutError, PSXHTTPError) as error:
+        print(error)
+
+
+# ---------------------------------------------------------------- the endpoints
+
+
+def frames_or_records() -> None:
+    assert_type(timeseries.get_intraday("OGDC"), Optional[pd.DataFrame])
+    assert_type(timeseries.get_intraday("OGDC", "json", show_progress=True), Optional[Records])
+    assert_type(timeseries.get_history("OGDC", "5d", format="json"), Optional[Records])
+    assert_type(timeseries.get_history("OGDC", format="dataframe"), Optional[pd.DataFrame])
+
+    assert_type(bid_ladder.get_orderbook(), Optional[pd.DataFrame])
+    assert_type(bid_ladder.get_orderbook(format="json"), Optional[Records])
+    assert_type(bid_ladder.get_orderbook("OGDC", "json"), Optional[Records])
+    assert_type(bid_ladder.get_orderbook(None, format="json"), Optional[Records])
+    assert_type(bid_ladder.get_symbol_orderbook("OGDC", "json"), Optional[Records])
+    assert_type(bid_ladder.get_symbols(), pd.DataFrame)
+
+    assert_type(quote_sheet.get_quote_sheet(), Optional[pd.DataFrame])
+    assert_type(quote_sheet.get_quote_sheet("json"), Optional[Records])
+    assert_type(quote_sheet.get_symbol_quote("OGDCXD", format="json"), Optional[Records])
+
+    assert_type(performers.get_performers(), Optional[pd.DataFrame])
+    assert_type(performers.get_performers(format="json"), Optional[Records])
+    assert_type(performers.get_performers("advancers", "json"), Optional[Records])
+    assert_type(performers.get_top_gainers("json"), Optional[Records])
+    assert_type(performers.get_top_losers(), Optional[pd.DataFrame])
+    assert_type(performers.get_most_active(format="json"), Optional[Records])
+
+    assert_type(sectors.get_sector_summary(), Optional[pd.DataFrame])
+    assert_type(sectors.get_sector_summary(format="json"), Optional[Records])
+    assert_type(sectors.get_sector_summary("0801", "json"), Optional[Records])
+    assert_type(sectors.get_sector_constituents("0801", format="json"), Optional[Records])
+
+    assert_type(dividends.get_dividend_info("OGDC"), Optional[pd.DataFrame])
+    assert_type(dividends.get_dividend_history("OGDC", format="json"), Optional[Records])
+
+    assert_type(issuer_profile.get_issuer_profile("OGDC"), Optional[pd.DataFrame])
+    assert_type(issuer_profile.get_issuer_profile("OGDC", "json"), Optional[Records])
+
+    assert_type(gauge_depth.get_gauge_depth(), Optional[pd.DataFrame])
+    assert_type(gauge_depth.get_gauge_depth(format="json"), Optional[Records])
+    assert_type(gauge_depth.get_all_gauge_strip_detailed("json"), Optional[Records])
+    assert_type(gauge_depth.get_index_comparison(None), Optional[pd.DataFrame])
+    assert_type(gauge_depth.get_index_comparison(["KSE30"], "json"), Optional[Records])
+
+    assert_type(gauge_strip.get_gauge_strip(), Optional[pd.DataFrame])
+    assert_type(gauge_strip.get_index_overview("KSE100", format="json"), Optional[Records])
+    assert_type(gauge_strip.get_homepage_gauge_strip("json"), Optional[Records])
+
+    assert_type(indices.get_index(), Optional[pd.DataFrame])
+    assert_type(indices.get_index(format="json"), Optional[Records])
+    assert_type(indices.get_all_indices(), Dict[str, Optional[pd.DataFrame]])
+    assert_type(indices.get_all_indices("json"), Dict[str, Optional[Records]])
+
+    assert_type(approved_roll.get_approved_roll(), Optional[pd.DataFrame])
+    assert_type(approved_roll.get_approved_roll("json"), Optional[Records])
+    assert_type(approved_roll.get_symbols_by_sector("cement", "json"), Optional[Records])
+    assert_type(approved_roll.get_symbols_by_index("KSE100", format="json"), Optional[Records])
+    assert_type(approved_roll.get_large_cap_stocks(), Optional[pd.DataFrame])
+    assert_type(approved_roll.get_sector_summary_from_listings("json"), Optional[Records])
+
+    assert_type(barred_roll.get_barred_roll(format="json"), Optional[Records])
+    assert_type(barred_roll.get_all_listings_combined(), Optional[pd.DataFrame])
+    assert_type(barred_roll.get_compliance_summary("json"), Optional[Records])
+    assert_type(barred_roll.get_non_compliant_by_reason("5.11", format="json"), Optional[Records])
+
+    # Any format but "dataframe" gives the constituents' records.
+    assert_type(basket_roll.get_basket_roll("KSE100"), Optional[pd.DataFrame])
+    assert_type(basket_roll.get_basket_roll("KSE100", "json", force_refresh=True), Optional[Records])
+    assert_type(basket_roll.BASKET_ROLL_TTL, int)
+
+    # Without announcements a format other than "json" and "dataframe" gives [].
+    assert_type(announcements.get_announcements("OGDC"), Optional[pd.DataFrame])
+    assert_type(announcements.get_announcements("OGDC", "json"), Optional[Records])
+    assert_type(announcements.get_announcements("OGDC", "csv"), Optional[Union[pd.DataFrame, Records]])
+
+    assert_type(snapshot.get_snapshot("OGDC"), Dict[str, Dict[str, str]])
+
+    some_format: str = "json"
+    assert_type(timeseries.get_intraday("OGDC", some_format), Optional[pd.DataFrame])
+
+
+def more_endpoints() -> None:
+    assert_type(historical.get_historical_data("OGDC", date(2024, 1, 1), "2024-02-29", 2, False), pd.DataFrame)
+    assert_type(historical.get_multiple_symbols(["OGDC", "PPL"], show_progress=False), pd.DataFrame)
+    for url in (constants.get_index_url("KSE100"), constants.get_timeseries_intraday_url("OGDC"),
+                constants.get_timeseries_eod_url("OGDC"), constants.get_company_url("OGDC"),
+                constants.get_dividend_url("OGDC"), constants.BASE_URL):
+        assert_type(url, str)
+
+
+def the_package_root() -> None:
+    assert_type(marquel.get_intraday("OGDC", format="json"), Optional[Records])
+    assert_type(marquel.get_index_comparison(None), Optional[pd.DataFrame])
+    assert_type(marquel.get_basket_roll("KSE30"), Optional[pd.DataFrame])
+    assert_type(marquel.get_snapshot("OGDC"), Dict[str, Dict[str, str]])
+    assert_type(marquel.to_json(pd.DataFrame()), Records)
+    assert_type(marquel.market.get_indices(), pd.DataFrame)
+    assert_type(marquel.__version__, str)
+
+
+def the_market_module() -> None:
+    assert_type(market.top_performers(), Dict[str, pd.DataFrame])
+    assert_type(market.sector_summary(), pd.DataFrame)
+    assert_type(market.quote_sheet(), pd.DataFrame)
+    assert_type(market.get_indices(), pd.DataFrame)
+    assert_type(market.get_indices_breakdown(), Dict[str, Any])
+    assert_type(market.get_homepage_indices(), pd.DataFrame)
+
+
+# ---------------------------------------------------------------- analytics
+
+
+def statistics_and_ratios(df: pd.DataFrame, market_df: pd.DataFrame) -> None:
+    frames = {"OGDC": df, "PPL": market_df}
+    print(stats.returns(df, column=None), stats.returns(frames, "PRICE"))
+    print(stats.volatility(df, 20), stats.correlation(df, market_df), stats.correlation_matrix(frames))
+    print(stats.beta(df, market_df, None), stats.skewness(df), stats.kurtosis(frames), stats.var(df, 0.01))
+    print(stats.cvar(df, column="CLOSE"), stats.autocorrelation(df, lag=2))
+
+    print(performance.sharpe_ratio(df, 0.08, None, 252), performance.sortino_ratio(frames))
+    print(performance.calmar_ratio(df), performance.cumulative_returns(df), performance.annualized_return(df))
+    print(performance.annualized_volatility(df, column=None), performance.drawdown(df))
+    print(performance.drawdown_duration(df), performance.information_ratio(df, market_df))
+    print(performance.treynor_ratio(df, market_df), performance.jensen_alpha(df, market_df, 0.1))
+    print(performance.win_rate(df), performance.profit_loss_ratio(df), performance.recovery_factor(frames))
+    print(performance.performance_summary(df, 0.08, None))
+
+    print(indicators.rsi(df, 14, None), indicators.bollinger_bands(df, 20, 2.0))
+    print(indicators.moving_average(df, window=50), indicators.exponential_moving_average(frames, span=12))
+    print(insights.interpret_stock(df), insights.detect_patterns(df, None))
+
+
+# ---------------------------------------------------------------- core and format
+
+
+def core_services(df: pd.DataFrame, series: "pd.Series[Any]") -> None:
+    cache.cache_set("key", {"a": 1}, 30.0)
+    print(cache.cache_get("key"))
+    cache.cache_delete("key")
+    cache.cache_clear()
+    cache.set_cached_approved_roll(df)
+    cache.set_cached_barred_roll(df)
+    cache.set_cached_combined_listings(df)
+    for held in (cache.get_cached_approved_roll(), cache.get_cached_barred_roll(),
+                 cache.get_cached_combined_listings()):
+        assert_type(held, Optional[pd.DataFrame])
+    assert_type(cache.LISTINGS_TTL, float)
+
+    assert_type(clean.clean_numeric_series(series, is_percent=True, as_int=False, default=0), "pd.Series[Any]")
+    assert_type(clean.clean_indices_series(series), "pd.Series[Any]")
+
+    soup = BeautifulSoup("<table><tr><td><a href='/company/OGDC'>OGDC</a></td></tr></table>", "html.parser")
+    cell = soup.find("td")
+    assert isinstance(cell, Tag)
+    assert_type(code_reader.parse_symbol_from_td(cell), Dict[str, Any])
+    assert_type(code_reader.parse_symbols_from_table(soup, None), List[Dict[str, Any]])
+    assert_type(code_reader.extract_symbol_from_href("/company/OGDC"), Optional[str])
+
+    assert_type(export.save_dataframe(df, "prices.csv.gz"), str)
+    assert_type(fetch.get_html(constants.BASE_URL), Optional[BeautifulSoup])
+
+    assert_type(fetchers.fetch_html(constants.BASE_URL, ttl=60), str)
+    print(fetchers.fetch_json(constants.BASE_URL, 10.0)["data"])
+    assert_type(fetchers.fetch_post(constants.HISTORICAL_URL, {"symbol": "OGDC"}), str)
+    print(fetchers.fetch_post(constants.HISTORICAL_URL, {"symbol": "OGDC"}, kind="json")["data"])
+
+    assert_type(normalize.normalize_field_names(df, inplace=False), pd.DataFrame)
+    assert_type(normalize.normalize_numeric_values(df), pd.DataFrame)
+    assert_type(normalize.ensure_no_nulls(df, None), pd.DataFrame)
+    assert_type(normalize.ensure_no_nulls(df, {"VOLUME": 0}), pd.DataFrame)
+
+    assert_type(parse.clean_text(" OGDC "), Optional[str])
+    assert_type(parse.parse_number("1,234.5"), Optional[float])
+    assert_type(parse.parse_percentage("1.5%"), Optional[float])
+    print(parse.parse_range("1 - 2"))
+    assert_type(parse.extract_table_data(soup, table_selector=None), Optional[pd.DataFrame])
+    assert_type(parse.extract_stats_items(soup), Dict[str, Any])
+    assert_type(parse.extract_json_data("{}"), Optional[Dict[str, Any]])
+
+    assert_type(parsers.parse_timeseries_intraday_json({"data": []}), Optional[pd.DataFrame])
+    assert_type(parsers.parse_timeseries_eod_json({"data": []}), Optional[pd.DataFrame])
+    for frame in (parsers.parse_quote_sheet_html(""), parsers.parse_bid_ladder_html(""),
+                  parsers.parse_sector_summary_html(""), parsers.parse_basket_roll_html("")):
+        assert_type(frame, pd.DataFrame)
+    assert_type(parsers.parse_performers_html(""), Dict[str, pd.DataFrame])
+    assert_type(parsers.parse_performers_json({}), Dict[str, pd.DataFrame])
+    assert_type(parsers.parse_snapshot_html(""), Dict[str, Dict[str, str]])
+
+    assert_type(utils.validate_symbol("ogdc"), str)
+    assert_type(utils.normalize_symbol("OGDCXD"), str)
+    assert_type(utils.format_period("1y"), Tuple[datetime, datetime])
+    print(utils.round_numeric_values(1.2345, decimals=3))
+    assert_type(utils.get_psx_gauge_strip_codes(), Dict[str, str])
+    assert_type(utils.get_sector_code_to_name_map(), Dict[str, str])
+    for item in utils.progress([1, 2], desc="months", file=sys.stderr):
+        print(item)
+
+
+def formatting(df: pd.DataFrame) -> None:
+    assert_type(record_codec.to_json(df), Records)
+    assert_type(record_codec.to_json(df, "records"), Records)
+    assert_type(record_codec.to_json(df, orient="index"), Union[Dict[str, Any], List[Any]])
+    assert_type(record_codec.to_json_string(df, indent=4), str)
+    assert_type(record_codec.format_json_for_api(df), Dict[str, Any])
+    print(record_codec.clean_json_data({"a": [1, None]}))
+
+    assert_type(tables.beautify_dataframe(df, symbol=None), pd.DataFrame)
+    assert_type(beautify_dataframe(df), pd.DataFrame)
+    assert_type(beautify_from_utils(df, "OGDC"), pd.DataFrame)
+    assert_type(tables.format_dataframe_display(df), pd.DataFrame)
+    for text in (tables.format_currency(1234.5), tables.format_percentage(0.0115), tables.format_volume("3400179")):
+        assert_type(text, str)
