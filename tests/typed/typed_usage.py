@@ -107,6 +107,12 @@ def saving_frames() -> None:
     print(save_dataframe(df.reset_index(), "ogdc.json", format="json"))
 
 
+def telling_an_outage_from_no_data() -> None:
+    from marquel.core.fetchers import fetch_json
+
+    print(fetch_json("https://dps.psx.com.pk/timeseries/eod/OGDC")["data"][:1])
+
+
 def listings_and_compliance() -> None:
     from marquel.endpoints.approved_roll import get_approved_roll, get_symbols_by_index, get_symbols_by_sector
     from marquel.endpoints.barred_roll import get_compliance_summary, get_non_compliant_by_reason
