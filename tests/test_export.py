@@ -612,12 +612,14 @@ def test_saves_keep_no_memory(tmp_path):
     gc.collect()
     tracemalloc.start()
     try:
-        before = tracemalloc.take_snapshot().filter_traces(outside_pandas)
-        for _ in range(400):
+        before = tracemalloc.take_snapshot()
+        for _ in range(1000):
             export.save_dataframe(frame, path)
         gc.collect()
-        after = tracemalloc.take_snapshot().filter_traces(outside_pandas)
+        after = tracemalloc.take_snapshot()
     finally:
         tracemalloc.stop()
+    # filtered once tracing stops: the filters' own patterns are compiled then
+    before, after = before.filter_traces(outside_pandas), after.filter_traces(outside_pandas)
     grown = sum(stat.size_diff for stat in after.compare_to(before, "filename"))
-    assert grown < 20_000, grown
+    assert grown < 30_000, grown  # a leak of 60 bytes a save would be 60,000

@@ -7,8 +7,8 @@
 //   ("property", name, result)             a read-only property
 //   ("class", name, bases, members)        a class (mq::ClassBuilder); members
 //                                          are "def", "property" and "attribute"
-//                                          records
-//   ("attribute", name, annotation)        an attribute that the instances have
+//                                          records:
+//     ("attribute", name, annotation)      an attribute that the instances have
 //   ("import", module, name)               a name bound from another module
 //
 // params is a tuple of (name, annotation) or (name, annotation, default);

@@ -103,9 +103,9 @@ py::object annotations_of(FunctionObject* function) {
     return py::reinterpret_borrow<py::object>(function->annotations);
 }
 
-// inspect reads a signature from these as from a Python function's, so it
-// evaluates text annotations on request (eval_str=True) in __globals__.
-// A code object with the parameters' names and nothing to run.
+// A code object with the parameters' names and nothing to run. inspect reads a
+// signature from it, __defaults__ and __kwdefaults__ as from a Python function's,
+// so it evaluates text annotations on request (eval_str=True) in __globals__.
 py::object code_of(FunctionObject* function) {
     if (function->code) return py::reinterpret_borrow<py::object>(function->code);
     const FunctionSpec& spec = *function->spec;
@@ -113,14 +113,13 @@ py::object code_of(FunctionObject* function) {
     for (size_t i = 0; i < spec.count; ++i) PyTuple_SET_ITEM(names.ptr(), i, spec.names[i].inc_ref().ptr());
     py::object filename = py::reinterpret_steal<py::object>(PyModule_GetFilenameObject(function->module));
     if (!filename) PyErr_Clear();
-    auto* empty = PyCode_NewEmpty(filename ? to_utf8(filename).c_str() : "<unknown>",
-                                  to_utf8(function->name).c_str(), 0);
+    py::object empty = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(PyCode_NewEmpty(
+        filename ? to_utf8(filename).c_str() : "<unknown>", to_utf8(function->name).c_str(), 0)));
     if (!empty) throw py::error_already_set();
     py::object count = py::int_(spec.count);
-    py::object code = attr(py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(empty)),
-                           MQ_NAME("replace"))(py::arg("co_argcount") = count, py::arg("co_nlocals") = count,
-                                               py::arg("co_varnames") = names,
-                                               py::arg("co_qualname") = py::handle(function->qualname));
+    py::object code = attr(empty, MQ_NAME("replace"))(py::arg("co_argcount") = count, py::arg("co_nlocals") = count,
+                                                      py::arg("co_varnames") = names,
+                                                      py::arg("co_qualname") = py::handle(function->qualname));
     if (!function->code) function->code = code.inc_ref().ptr();
     return py::reinterpret_borrow<py::object>(function->code);
 }

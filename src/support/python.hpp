@@ -7,10 +7,6 @@
 
 #include <pybind11/pybind11.h>
 
-#if defined(__GLIBCXX__)
-#include <cxxabi.h>
-#endif
-
 #include <string>
 #include <string_view>
 
@@ -129,15 +125,6 @@ py::str to_str(std::string_view utf8);
 // Raises `type(message) from cause`.
 [[noreturn]] void raise_from(py::handle type, py::handle message, py::handle cause);
 [[noreturn]] void raise_from(py::handle type, std::string_view message, py::handle cause);
-
-#if defined(__GLIBCXX__)
-// The forced unwind of a thread that the interpreter ends at exit
-// (support/references.hpp): a catch-all lets it through first, with
-// `catch (mq::ForcedUnwind&) { throw; }`.
-using ForcedUnwind = abi::__forced_unwind;
-#else
-struct ForcedUnwind {};  // no forced unwind through C++ frames here
-#endif
 
 // Inside a catch block: the exception being handled as a Python exception
 // object with its traceback (a C++ exception becomes the Python exception it

@@ -76,6 +76,14 @@ inline bool is_finalizing() noexcept {
 inline bool is_ended_at_exit() noexcept { return is_finalizing() && !has_thread_state(); }
 
 #if defined(__GLIBCXX__)
+// The forced unwind of a thread that the interpreter ends at exit: a catch-all
+// lets it through first, with `catch (mq::ForcedUnwind&) { throw; }`.
+using ForcedUnwind = abi::__forced_unwind;
+#else
+struct ForcedUnwind {};  // no forced unwind through C++ frames here
+#endif
+
+#if defined(__GLIBCXX__)
 // Where a thread that the interpreter ends at exit cannot be unwound, it sleeps
 // until the process is gone.
 [[noreturn]] inline void wait_for_process_exit() noexcept {
@@ -88,7 +96,7 @@ inline void release_reference(PyObject* object) noexcept {
 #if defined(__GLIBCXX__)
     try {
         Py_DECREF(object);
-    } catch (abi::__forced_unwind&) {
+    } catch (ForcedUnwind&) {
         if (is_finalizing()) wait_for_process_exit();
         std::terminate();  // not the interpreter's doing: as without this handler
     }

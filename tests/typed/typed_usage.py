@@ -250,7 +250,7 @@ def frames_or_records() -> None:
 
     assert_type(snapshot.get_snapshot("OGDC"), Dict[str, Dict[str, str]])
 
-    some_format: str = "json"
+    some_format: str = "dataframe"
     assert_type(timeseries.get_intraday("OGDC", some_format), Optional[pd.DataFrame])
 
 
