@@ -9,6 +9,7 @@ minute, most of it reading pandas-stubs, later ones a few seconds.
 import ast
 import importlib
 import inspect
+import os
 import pkgutil
 import re
 import subprocess
@@ -27,11 +28,15 @@ ERROR_LINE = re.compile(r"^misuses\.py:(?P<line>\d+): error: .*  \[(?P<code>[a-z
 
 @pytest.fixture(scope="module")
 def mypy(request):
+    # The marquel under test, installed or built in place (PYTHONPATH=src, which
+    # the folder mypy runs in would not resolve).
+    env = {**os.environ, "PYTHONPATH": str(Path(marquel.__file__).resolve().parent.parent)}
+
     def run(*arguments, cache):
         done = subprocess.run(
             [sys.executable, "-m", "mypy", "--cache-dir", str(request.config.cache.mkdir(cache)),
              "--no-error-summary", *arguments],
-            cwd=TYPED, capture_output=True, text=True, timeout=600)
+            cwd=TYPED, env=env, capture_output=True, text=True, timeout=600)
         assert not done.stderr, done.stderr
         return done
 
