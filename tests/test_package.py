@@ -182,7 +182,9 @@ def test_the_ticker_stub_gives_the_class_with_its_annotations():
     assert list(members) == ["__init__", "_find_symbol_in_quote_sheet", "info", "history", "sector", "intraday",
                              "dividends", "fast_info", "get_historical", "orderbook", "order_book",
                              "announcements", "quote_sheet", "quotesheet", "snapshot", "constituents"]
-    assert ast.unparse(members["history"][0]) == (
+    (history,) = members["history"]
+    history.body = [ast.Expr(ast.Constant(...))]  # the docstring aside
+    assert ast.unparse(history) == (
         "def history(self, period: str='1y', interval: str='1d', to_csv: Optional[str]=None) -> pd.DataFrame:\n"
         "    ...")
     assert [ast.unparse(d) for d in members["info"][0].decorator_list] == ["property"]

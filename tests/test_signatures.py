@@ -2,6 +2,7 @@
 as a Python function has them, pickling by reference, and the declarations they
 come from."""
 
+import ast
 import builtins
 import copy
 import importlib
@@ -232,41 +233,77 @@ def load_stubgen():
 
 
 @pytest.mark.parametrize("record, lines", [
-    (("def", "f", (("df", None), ("column", None, None)), None), ["def f(df, column=None): ..."]),
+    (("def", "f", (("df", None), ("column", None, None)), None), ["def f(df, column=None):", "    ..."]),
     (("def", "f", (("df", "'pd.DataFrame'"), ("n", "int", 5)), "'pd.DataFrame'"),
-     ["def f(df: 'pd.DataFrame', n: int = 5) -> 'pd.DataFrame': ..."]),
-    (("def", "f", (), "Any"), ["def f() -> Any: ..."]),
-    (("property", "p", None), ["@property", "def p(self): ..."]),
-    (("property", "p", "Dict[str, Any]"), ["@property", "def p(self) -> Dict[str, Any]: ..."]),
+     ["def f(df: 'pd.DataFrame', n: int = 5) -> 'pd.DataFrame':", "    ..."]),
+    (("def", "f", (), "Any"), ["def f() -> Any:", "    ..."]),
+    (("def", "__init__", (("self", None), ("symbol", "str")), None),
+     ["def __init__(self, symbol: str) -> None:", "    ..."]),
+    (("property", "p", None), ["@property", "def p(self):", "    ..."]),
+    (("property", "p", "Dict[str, Any]"), ["@property", "def p(self) -> Dict[str, Any]:", "    ..."]),
 ])
 def test_stub_lines_show_the_declared_annotations_only(record, lines):
-    assert load_stubgen().function_lines(record) == lines
+    assert load_stubgen().function_lines(record, None) == lines
 
 
-OVERLAP = "  # type: ignore[overload-overlap]"
+@pytest.mark.parametrize("doc", [
+    "One line.",
+    # Lines below the first are indented as the body, which inspect.cleandoc takes off again.
+    "Head.\n\nArgs:\n    df: a frame.\n\nExample:\n    >>> f(df)",
+    # Backslashes, triple quotes and a closing quote are escaped.
+    'A \\d+ """x""" "y"',
+])
+def test_stub_bodies_carry_the_docstring(doc):
+    body = load_stubgen().function_lines(("def", "f", (), None), doc)[1:]
+    assert all(line.startswith("    ") or not line for line in body)
+    parsed = ast.parse("\n".join(["def f():", *body]))
+    assert ast.get_docstring(parsed.body[0]) == inspect.cleandoc(doc)
 
 
-@pytest.mark.parametrize("record, stub_result, lines", [
+@pytest.mark.parametrize("record, stub_result, refined, lines", [
     # A default of None is taken (Optional[...]) unless the annotation takes None already; any is Any.
     (("def", "f", (("e", "Dict[str, any]"), ("a", "str", None), ("b", "int | None", None),
-                   ("c", "'Optional[str]'", None), ("d", "Any", None)), "List[any]"), None,
+                   ("c", "'Optional[str]'", None), ("d", "Any", None)), "List[any]"), None, None,
      ["def f(e: Dict[str, Any], a: Optional[str] = None, b: int | None = None, c: 'Optional[str]' = None, "
-      "d: Any = None) -> List[Any]: ..."]),
+      "d: Any = None) -> List[Any]:"]),
+    # The stub spells out a parameter's type.
+    (("def", "f", (("data", "dict"), ("indices", "list", None), ("default", None, 0)), None), None,
+     {"data": "Dict[str, Any]", "indices": "List[str]", "default": "Any"},
+     ["def f(data: Dict[str, Any], indices: Optional[List[str]] = None, default: Any = 0):"]),
     # A member that can give None though its annotation does not say so.
-    (("property", "p", "pd.DataFrame"), (None, ((None, "Optional[pd.DataFrame]"),)),
-     ["@property", "def p(self) -> Optional[pd.DataFrame]: ..."]),
-    # format="json" gives the records; after a parameter with a default it is given by keyword, or with it.
+    (("property", "p", "pd.DataFrame"), (None, ((None, "Optional[pd.DataFrame]"),)), None,
+     ["@property", "def p(self) -> Optional[pd.DataFrame]:"]),
+    # format="json" gives the records, another literal its own result, a text the checker cannot
+    # know either; after a parameter with a default such a format is given by keyword, or with it.
     (("def", "f", (("symbol", "Optional[str]", None), ("format", "str", "dataframe")), None),
-     ("format", (("json", "R"), (None, "F"))),
-     ["@overload", "def f(symbol: Optional[str], format: Literal['json']) -> R: ..." + OVERLAP,
-      "@overload", "def f(symbol: Optional[str] = None, *, format: Literal['json']) -> R: ..." + OVERLAP,
-      "@overload", "def f(symbol: Optional[str] = None, format: str = 'dataframe') -> F: ..."]),
-    # The case of the default keeps it; any other text must be given.
-    (("def", "g", (("code", "str"), ("format", "str", "dataframe"), ("fresh", "bool", False)), None),
-     ("format", (("dataframe", "F"), (None, "R"))),
-     ["@overload",
-      "def g(code: str, format: Literal['dataframe'] = 'dataframe', fresh: bool = False) -> F: ..." + OVERLAP,
-      "@overload", "def g(code: str, format: str, fresh: bool = False) -> R: ..."]),
+     ("format", (("dataframe", "Optional[F]"), ("json", "Optional[R]"), (None, "Optional[F]"))), None,
+     ["@overload", "def f(symbol: Optional[str] = None, format: Literal['dataframe'] = 'dataframe') -> Optional[F]:",
+      "@overload", "def f(symbol: Optional[str], format: Literal['json']) -> Optional[R]:",
+      "@overload", "def f(symbol: Optional[str] = None, *, format: Literal['json']) -> Optional[R]:",
+      "@overload", "def f(symbol: Optional[str], format: str) -> Optional[Union[F, R]]:",
+      "@overload", "def f(symbol: Optional[str] = None, *, format: str) -> Optional[Union[F, R]]:"]),
+    # A default that no case names stays with the text the checker cannot know; Any takes in all.
+    (("def", "g", (("code", "str"), ("kind", "str", "text")), None),
+     ("kind", (("json", "Any"), (None, "str"))), None,
+     ["@overload", "def g(code: str, kind: Literal['json']) -> Any:",
+      "@overload", "def g(code: str, kind: str = 'text') -> Any:"]),
+    # One price frame gives one result, a dict of them (by symbol) a dict of results.
+    (("def", "h", (("df", "Union[pd.DataFrame, Dict[str, pd.DataFrame]]"), ("column", "str", None)),
+      "Union[float, Dict[str, float]]"), None, None,
+     ["@overload", "def h(df: pd.DataFrame, column: Optional[str] = None) -> float:",
+      "@overload", "def h(df: Dict[str, pd.DataFrame], column: Optional[str] = None) -> Dict[str, float]:"]),
 ])
-def test_stub_lines_say_what_a_call_takes_and_gives(record, stub_result, lines):
-    assert load_stubgen().function_lines(record, stub_result=stub_result) == lines
+def test_stub_lines_say_what_a_call_takes_and_gives(record, stub_result, refined, lines):
+    stub = load_stubgen().function_lines(record, None, stub_result=stub_result, refined=refined)
+    assert [line for line in stub if line != "    ..."] == lines
+
+
+@pytest.mark.parametrize("value, annotation", [
+    (0.5, "float"),
+    ({"last_price": "LDCP"}, "Dict[str, str]"),
+    (["Date", "Open", 1], "List[Union[str, int]]"),
+    ({"a": [1.0], "b": []}, "Dict[str, Union[List[float], List[Any]]]"),
+    ((), "Tuple[Any, ...]"),
+])
+def test_constants_are_typed_by_what_they_hold(value, annotation):
+    assert load_stubgen().constant_type(value) == annotation

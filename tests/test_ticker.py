@@ -74,7 +74,7 @@ def test_the_symbol_must_be_text(given):
 
 
 MEMBERS = [
-    ("__init__", None),
+    ("__init__", "Keep the symbol, stripped and upper-cased (\" ogdc \" gives OGDC)."),
     ("_find_symbol_in_quote_sheet", "Find symbol in Market Watch DataFrame with robust matching."),
     ("info", "Get comprehensive company info from company fundamentals and market watch."),
     ("history", "Get historical price data (EOD or Intraday)."),

@@ -500,7 +500,7 @@ void define_ticker(py::module_& m) {
         "row, order book, sector, company information, dividends, announcements and the company\n"
         "page's snapshot; for an index symbol (\"KSE100\") its constituents. The symbol is\n"
         "upper-cased and stripped; every call fetches anew (through the fetch layer's cache).");
-    ticker.method(init, "__init__", kInit, nullptr, "");
+    ticker.method(init, "__init__", kInit, "Keep the symbol, stripped and upper-cased (\" ogdc \" gives OGDC).", "");
     ticker.attribute("symbol", "str");
     ticker.method(find_symbol_in_quote_sheet, "_find_symbol_in_quote_sheet", kFindSymbol,
                   "Find symbol in Market Watch DataFrame with robust matching.\n\n"

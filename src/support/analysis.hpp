@@ -13,6 +13,9 @@ constexpr const char* kFrames = "Union[pd.DataFrame, Dict[str, pd.DataFrame]]";
 constexpr const char* kSeriesResult = "Union[pd.Series, Dict[str, pd.Series]]";
 constexpr const char* kFloatResult = "Union[float, Dict[str, float]]";
 
+// What the type stubs say of the Series results: their values are floats.
+constexpr const char* kSeriesStubResult = "Union[pd.Series[float], Dict[str, pd.Series[float]]]";
+
 // When the first argument of `call` is a dict (or an instance of a dict
 // subclass), returns a new plain dict with the same keys in the order of its
 // `items()`, each value being `module.<name>(value, *other arguments)`: the

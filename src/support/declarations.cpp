@@ -19,9 +19,8 @@ py::object text_or_none(const char* text) {
     return to_str(text);
 }
 
-// The module's __mq_stub_results__, made on first use.
-py::dict stub_results_of(py::handle module) {
-    py::handle name = MQ_NAME("__mq_stub_results__");
+// The module's dict attribute `name`, made on first use.
+py::dict module_dict(py::handle module, py::handle name) {
     if (PyObject_HasAttr(module.ptr(), name.ptr())) return attr(module, name);
     py::dict results;
     if (PyObject_SetAttr(module.ptr(), name.ptr(), results.ptr()) < 0) throw py::error_already_set();
@@ -89,7 +88,14 @@ void declare_stub_results(py::handle module, const char* name, const char* param
     size_t i = 0;
     for (const StubCase& stub_case : cases)
         entries[i++] = py::make_tuple(text_or_none(stub_case.value), to_str(stub_case.result));
-    stub_results_of(module)[to_str(name)] = py::make_tuple(text_or_none(parameter), entries);
+    module_dict(module, MQ_NAME("__mq_stub_results__"))[to_str(name)] =
+        py::make_tuple(text_or_none(parameter), entries);
+}
+
+void declare_stub_parameters(py::handle module, const char* name, std::initializer_list<StubParameter> parameters) {
+    py::dict annotations;
+    for (const StubParameter& parameter : parameters) annotations[to_str(parameter.name)] = to_str(parameter.annotation);
+    module_dict(module, MQ_NAME("__mq_stub_parameters__"))[to_str(name)] = annotations;
 }
 
 }  // namespace mq

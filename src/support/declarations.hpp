@@ -28,8 +28,15 @@
 //
 // cases is a tuple of (value, result): the call gives `result` when the
 // parameter is the text `value`; the last case, whose value is None, covers
-// every other call. parameter is None where one result serves every call. The
-// stub writes an @overload per case.
+// every other text. parameter is None where one result serves every call. The
+// stub writes an @overload per value, and one for a text the checker cannot
+// know, which gives any of the results (the pattern of typeshed's open()).
+//
+// Where a stub says more about a parameter than its run-time annotation (a
+// bare dict that is a form of text fields, a parameter declared without one),
+// the module declares that in __mq_stub_parameters__:
+//
+//   {name: {parameter: annotation}}
 #pragma once
 
 #include "support/function.hpp"
@@ -66,5 +73,13 @@ void declare_stub_result(py::handle module, const char* name, const char* result
 // ...or one per value of `parameter`, the last case (value nullptr) for any other.
 void declare_stub_results(py::handle module, const char* name, const char* parameter,
                           std::initializer_list<StubCase> cases);
+
+// The stub's annotations of some parameters of `name` (a function's, or
+// "Class.member"): {parameter, annotation} pairs.
+struct StubParameter {
+    const char* name;
+    const char* annotation;
+};
+void declare_stub_parameters(py::handle module, const char* name, std::initializer_list<StubParameter> parameters);
 
 }  // namespace mq

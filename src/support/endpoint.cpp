@@ -18,7 +18,9 @@ py::object deliver(const Call& call, py::handle frame, py::handle format) {
 
 void declare_frame_or_records(py::handle module, const char* name) {
     declare_stub_results(module, name, "format",
-                         {{"json", "Optional[List[Dict[str, Any]]]"}, {nullptr, "Optional[pd.DataFrame]"}});
+                         {{"dataframe", "Optional[pd.DataFrame]"},
+                          {"json", "Optional[List[Dict[str, Any]]]"},
+                          {nullptr, "Optional[pd.DataFrame]"}});
 }
 
 bool is_missing_or_empty(py::handle frame) { return frame.is_none() || is_empty(frame); }

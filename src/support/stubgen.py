@@ -10,12 +10,17 @@ the package root, whose lazy names are read from PACKAGE_SOURCE/__init__.py.
 A stub comes from what the module declares (__mq_declarations__, kept by the
 support library from the very parameter tables that check the arguments and
 give the run-time signatures): its functions and classes with their annotations
-(where a parameter's default is None, it takes None), the names it imports
-(re-exported), and besides those its constants, exception classes and any other
-public function of its own. Where the module declares what a call gives beyond
-its result annotation (__mq_stub_results__, see support/declarations.hpp: None
-that the annotation leaves out, or one result per value of a parameter such as
-format), the stub says that, with an @overload per value.
+(where a parameter's default is None, it takes None) and docstrings, the names
+it imports (re-exported), and besides those its constants (typed by what they
+hold), settings (a private number or text such as _MIN_REQUEST_INTERVAL),
+exception classes and any other public function of its own. Where the module
+declares what a call gives or takes beyond its annotations (see
+support/declarations.hpp: __mq_stub_results__, None that the annotation leaves
+out or one result per value of a parameter such as format;
+__mq_stub_parameters__, a parameter's type spelt out), the stub says that, with
+an @overload per value. A function that takes a price frame or a dict of them
+(Union[X, Dict[str, X]]) and gives Union[R, Dict[str, R]] gets an @overload for
+each: R for one frame, Dict[str, R] for the dict.
 
 The build runs this in its own environment, which has no pandas, requests and
 so on: a third-party package that cannot be imported is replaced by a
@@ -36,9 +41,10 @@ from pathlib import Path
 from typing import NamedTuple, Optional
 
 PACKAGE = "marquel"
-TYPING_NAMES = ("Any", "Callable", "Dict", "Iterable", "List", "Literal", "Optional", "Tuple", "Union",
-                "overload")
+TYPING_NAMES = ("Any", "Callable", "Dict", "FrozenSet", "Iterable", "List", "Literal", "Optional", "Set", "Tuple",
+                "TypeVar", "Union", "overload")
 CONSTANT_TYPES = (str, int, float, bool, bytes, dict, list, tuple, set, frozenset)
+SETTING_TYPES = (str, int, float, bool)
 
 
 # ---------------------------------------------------------------- loading the built modules
@@ -149,26 +155,102 @@ def stub_annotation(text):
     return re.sub(r"(?<![\w.])any(?!\w)", "Any", text)
 
 
+def expression(text):
+    """The expression node of an annotation text; a quoted one is read inside."""
+    node = ast.parse(text, mode="eval").body
+    if isinstance(node, ast.Constant) and isinstance(node.value, str):
+        return expression(node.value)
+    return node
+
+
 def admits_none(text):
     """Whether the annotation text already takes None: None, Any, object,
     Optional[...], or a Union or X | Y with one of these in it (quoted or not)."""
-    return node_admits_none(ast.parse(text, mode="eval").body)
+    return any(member is None or (isinstance(member, ast.Name) and member.id in ("Any", "object"))
+               for member in union_members(expression(text)))
 
 
-def node_admits_none(node):
+def union_members(node):
+    """The members of a Union, Optional or X | Y annotation node (one member
+    for any other); None stands for the None type."""
     if isinstance(node, ast.Constant):
-        return node.value is None or (isinstance(node.value, str) and admits_none(node.value))
-    if isinstance(node, ast.Name):
-        return node.id in ("None", "Any", "object")
+        if node.value is None:
+            return [None]
+        if isinstance(node.value, str):
+            return union_members(expression(node.value))
+    if isinstance(node, ast.Name) and node.id == "None":
+        return [None]
     if isinstance(node, ast.BinOp) and isinstance(node.op, ast.BitOr):
-        return node_admits_none(node.left) or node_admits_none(node.right)
+        return union_members(node.left) + union_members(node.right)
     if isinstance(node, ast.Subscript) and isinstance(node.value, ast.Name):
+        items = node.slice.elts if isinstance(node.slice, ast.Tuple) else [node.slice]
         if node.value.id == "Optional":
-            return True
+            return union_members(items[0]) + [None]
         if node.value.id == "Union":
-            members = node.slice.elts if isinstance(node.slice, ast.Tuple) else [node.slice]
-            return any(node_admits_none(member) for member in members)
-    return False
+            return [member for item in items for member in union_members(item)]
+    return [node]
+
+
+def union_of(texts):
+    """One annotation for whatever any of the annotation texts allows: their
+    members once each, in order, Optional where one takes None, Any where one
+    is Any."""
+    members, optional = [], False
+    for text in texts:
+        for member in union_members(expression(text)):
+            if member is None:
+                optional = True
+            elif isinstance(member, ast.Name) and member.id == "Any":
+                return "Any"
+            elif all(ast.dump(member) != ast.dump(known) for known in members):
+                members.append(member)
+    body = ", ".join(ast.unparse(member) for member in members)
+    if len(members) > 1:
+        body = f"Union[{body}]"
+    return f"Optional[{body}]" if optional else body
+
+
+def per_symbol_parts(text):
+    """(X, Dict[str, X]) as texts for an annotation Union[X, Dict[str, X]]: a
+    price frame or a dict of them, and the result of such a call; else None."""
+    if not text:
+        return None
+    node = expression(text)
+    if not (isinstance(node, ast.Subscript) and isinstance(node.value, ast.Name) and node.value.id == "Union"
+            and isinstance(node.slice, ast.Tuple) and len(node.slice.elts) == 2):
+        return None
+    one, mapping = node.slice.elts
+    if not (isinstance(mapping, ast.Subscript) and isinstance(mapping.value, ast.Name)
+            and mapping.value.id == "Dict" and isinstance(mapping.slice, ast.Tuple)):
+        return None
+    key, value = mapping.slice.elts
+    if not (isinstance(key, ast.Name) and key.id == "str" and ast.dump(value) == ast.dump(one)):
+        return None
+    return ast.unparse(one), ast.unparse(mapping)
+
+
+def constant_type(value):
+    """The annotation of a module constant, with the types of what it holds."""
+    if isinstance(value, bool) or value is None:
+        return "bool" if value is not None else "None"
+    if isinstance(value, (str, bytes, int, float)):
+        return type(value).__name__
+    if isinstance(value, dict):
+        return f"Dict[{items_type(value.keys())}, {items_type(value.values())}]"
+    if isinstance(value, list):
+        return f"List[{items_type(value)}]"
+    if isinstance(value, tuple):
+        return f"Tuple[{items_type(value)}, ...]"
+    if isinstance(value, (set, frozenset)):
+        return f"{'Set' if isinstance(value, set) else 'FrozenSet'}[{items_type(value)}]"
+    return "Any"
+
+
+def items_type(values):
+    types = list(dict.fromkeys(constant_type(value) for value in values))
+    if not types:
+        return "Any"
+    return types[0] if len(types) == 1 else union_of(types)
 
 
 # ---------------------------------------------------------------- writing stubs
@@ -199,11 +281,15 @@ def literal(value):
     return "..."
 
 
-def stub_parameters(declared):
+def stub_parameters(declared, refined=None):
     """The declared (name, annotation[, default]) parameters as the stub writes
-    them: a parameter whose default is None takes None (Optional[...])."""
+    them: with the annotations that the module declares for its stub
+    (`refined`, {name: annotation}) in place of the declared ones, and a
+    parameter whose default is None taking None (Optional[...])."""
+    refined = refined or {}
     params = []
     for name, annotation, *default in declared:
+        annotation = refined.get(name, annotation)
         if annotation:
             annotation = stub_annotation(annotation)
             if default and default[0] is None and not admits_none(annotation):
@@ -224,11 +310,31 @@ def returns(result):
     return f" -> {stub_annotation(result)}" if result else ""
 
 
+def docstring_lines(doc, indent):
+    """The body of a stub definition: its docstring (the lines below the first
+    indented as the body, which inspect.cleandoc takes off again), or ... where
+    it has none."""
+    if not doc:
+        return [f"{indent}..."]
+    text = doc.replace("\\", "\\\\").replace('"""', '\\"\\"\\"')
+    if text.endswith('"'):
+        text = text[:-1] + '\\"'
+    lines = text.split("\n")
+    lines = [lines[0]] + [f"{indent}{line}" if line.strip() else "" for line in lines[1:]]
+    return [f'{indent}"""{lines[0]}', *lines[1:-1], f'{lines[-1]}"""'] if len(lines) > 1 else [f'{indent}"""{text}"""']
+
+
+def definition(name, params, result, doc, indent, decorator=None):
+    """The lines of one stub def, with its docstring as its body."""
+    head = [f"{indent}@{decorator}"] if decorator else []
+    return [*head, f"{indent}def {name}({params}){returns(result)}:", *docstring_lines(doc, indent + "    ")]
+
+
 def case_parameters(params, parameter, value, values):
     """The parameter lists of the overload for the case where `parameter` is
-    the text `value`, annotated Literal[value]; value None: any text but
-    `values`, those of the other cases, as declared. It keeps its default where
-    its case covers that, else it must be given."""
+    the text `value`, annotated Literal[value]; value None: any text, as
+    declared. It keeps its default where its case covers that, else it must be
+    given."""
     at = [param.name for param in params].index(parameter)
     chosen = params[at]
     if value is not None:
@@ -250,59 +356,101 @@ def required_parameters(params, at, chosen):
     return [parameters([*all_given, chosen, *after]), parameters([*before, chosen, *after], keyword_only_from=at)]
 
 
-def overload_lines(name, params, parameter, cases, indent):
-    """An @overload per case of the stub's result. A Literal is also a str: the
-    overlap of a Literal case with the last case, for any other text, is meant."""
+def value_overloads(name, params, parameter, cases, doc, indent):
+    """An @overload per value of `parameter` that chooses the result, and a last
+    one for a text the checker cannot know, which gives any of the results (the
+    pattern of typeshed's open()): a Literal[...] that the call spells out
+    gives its own result, and a plain str whose value may be any of them the
+    union, which the caller narrows."""
     if parameter not in [param.name for param in params]:
         raise SystemExit(f"stubgen: {name} has no parameter {parameter} to choose its result")
     values = [value for value, _ in cases if value is not None]
     lines = []
     for value, result in cases:
-        comment = "" if value is None else "  # type: ignore[overload-overlap]"
+        if value is None:
+            result = union_of([case_result for _, case_result in cases])
         for variant in case_parameters(params, parameter, value, values):
-            lines += [f"{indent}@overload", f"{indent}def {name}({variant}){returns(result)}: ...{comment}"]
+            lines += definition(name, variant, result, doc, indent, "overload")
     return lines
 
 
-def function_lines(record, indent="", stub_result=None):
+def per_symbol_overloads(name, params, result, doc, indent):
+    """The per-symbol rule as two overloads, where a parameter is annotated
+    Union[X, Dict[str, X]] and the result Union[R, Dict[str, R]]: X gives R,
+    a dict of them (keyed by symbol) a dict of results. None for any other."""
+    result_parts = per_symbol_parts(result)
+    if result_parts is None:
+        return None
+    for at, param in enumerate(params):
+        param_parts = per_symbol_parts(param.annotation)
+        if param_parts is not None:
+            lines = []
+            for annotation, case_result in zip(param_parts, result_parts):
+                chosen = [*params[:at], param._replace(annotation=annotation), *params[at + 1:]]
+                lines += definition(name, parameters(chosen), case_result, doc, indent, "overload")
+            return lines
+    return None
+
+
+def function_lines(record, doc, indent="", stub_result=None, refined=None):
     """The stub lines of a "def" or "property" record; stub_result, the
     (parameter, cases) that the module declares for it (see
-    support/declarations.hpp), says its result in place of the declared one."""
+    support/declarations.hpp), says its result in place of the declared one,
+    and `refined` the annotations of some of its parameters."""
     kind, name = record[0], record[1]
     parameter, cases = stub_result or (None, ())
-    if parameter is not None:
-        return overload_lines(name, stub_parameters(record[2]), parameter, cases, indent)
-    result = cases[0][1] if cases else record[2] if kind == "property" else record[3]
     if kind == "property":
-        return [f"{indent}@property", f"{indent}def {name}(self){returns(result)}: ..."]
-    return [f"{indent}def {name}({parameters(stub_parameters(record[2]))}){returns(result)}: ..."]
+        result = cases[0][1] if cases else record[2]
+        return definition(name, "self", result, doc, indent, "property")
+    params = stub_parameters(record[2], refined)
+    if parameter is not None:
+        return value_overloads(name, params, parameter, cases, doc, indent)
+    result = cases[0][1] if cases else record[3]
+    if name == "__init__" and not result:
+        result = "None"
+    return per_symbol_overloads(name, params, result, doc, indent) or \
+        definition(name, parameters(params), result, doc, indent)
 
 
-def class_lines(record, stub_results):
+def class_lines(record, cls, stub_results, stub_parameters_of):
     _, name, bases, members = record
     bases = [b for b in bases if b != "object"]
     lines = [f"class {name}({', '.join(bases)}):" if bases else f"class {name}:"]
+    if cls is not None and cls.__doc__:
+        lines += docstring_lines(cls.__doc__, "    ")
     for member in members:
         if member[0] == "attribute":
             lines.append(f"    {member[1]}: {stub_annotation(member[2])}")
         else:
-            lines += function_lines(member, "    ", stub_results.pop(f"{name}.{member[1]}", None))
-    return lines if members else lines + ["    ..."]
+            qualified = f"{name}.{member[1]}"
+            lines += function_lines(member, member_doc(cls, member[1]), "    ", stub_results.pop(qualified, None),
+                                    stub_parameters_of.pop(qualified, None))
+    return lines if members or len(lines) > 1 else lines + ["    ..."]
 
 
-def signature_lines(name, function):
+def member_doc(cls, name):
+    value = vars(cls).get(name) if cls is not None else None
+    return getattr(value, "__doc__", None)
+
+
+def signature_lines(name, function, stub_result=None, refined=None):
     """A public function that the module declares without the table (its text
-    signature only)."""
+    signature only); `refined` and stub_result as for a declared one."""
+    refined = refined or {}
+    result = stub_result[1][0][1] if stub_result else "Any"
     try:
         signature = inspect.signature(function)
     except (TypeError, ValueError):
-        return [f"def {name}(*args: Any, **kwargs: Any) -> Any: ..."]
+        return definition(name, "*args: Any, **kwargs: Any", result, function.__doc__, "")
     params = []
     for param in signature.parameters.values():
-        text = str(param.replace(annotation=inspect.Parameter.empty))
-        params.append(text if param.default is inspect.Parameter.empty else
-                      f"{param.name}={literal(param.default)}")
-    return [f"def {name}({', '.join(params)}) -> Any: ..."]
+        text = str(param.replace(annotation=inspect.Parameter.empty, default=inspect.Parameter.empty))
+        if param.name in refined:
+            text += f": {refined[param.name]}"
+        if param.default is not inspect.Parameter.empty:
+            text += f" = {literal(param.default)}" if param.name in refined else f"={literal(param.default)}"
+        params.append(text)
+    return definition(name, ", ".join(params), result, function.__doc__, "")
 
 
 def base_name(base, module_name):
@@ -311,6 +459,9 @@ def base_name(base, module_name):
     if base.__module__ == module_name:
         return base.__qualname__
     return f"{base.__module__}.{base.__qualname__}"
+
+
+DOCSTRING = re.compile(r'"""(?:.*?)(?<!\\)"""', re.DOTALL)
 
 
 def module_stub(module):
@@ -326,17 +477,17 @@ def module_stub(module):
             imports.setdefault(record[1], []).append(record[2])
     declared = {n: r for n, r in final.items() if r[0] != "import"}
     stub_results = dict(getattr(module, "__mq_stub_results__", {}))
+    stub_parameters_of = dict(getattr(module, "__mq_stub_parameters__", {}))
 
     body, classes = [], {}
     for attr, record in declared.items():
+        value = getattr(module, attr, None)
         if record[0] == "class":
-            body += class_lines(record, stub_results)
-            classes[id(getattr(module, attr, None))] = attr
+            body += class_lines(record, value, stub_results, stub_parameters_of)
+            classes[id(value)] = attr
         else:
-            body += function_lines(record, stub_result=stub_results.pop(attr, None))
-    if stub_results:
-        raise SystemExit(f"stubgen: {name} declares the stub results of {', '.join(stub_results)}, "
-                         "which it does not declare")
+            body += function_lines(record, getattr(value, "__doc__", None), "", stub_results.pop(attr, None),
+                                   stub_parameters_of.pop(attr, None))
     for attr, value in vars(module).items():
         if attr.startswith("__") or attr in final:
             continue
@@ -344,27 +495,39 @@ def module_stub(module):
             body.append(f"{attr} = {classes[id(value)]}")
         elif isinstance(value, type) and value.__module__ == name:
             bases = ", ".join(base_name(b, name) for b in value.__bases__ if b is not object)
-            body.append(f"class {attr}({bases}): ..." if bases else f"class {attr}: ...")
+            body += [f"class {attr}({bases}):" if bases else f"class {attr}:", *docstring_lines(value.__doc__, "    ")]
             classes[id(value)] = attr
         elif callable(value) and getattr(value, "__module__", None) == name and not attr.startswith("_"):
-            body += signature_lines(attr, value)
-        elif type(value) in CONSTANT_TYPES and not attr.startswith("_"):
-            body.append(f"{attr}: {type(value).__name__}")
+            body += signature_lines(attr, value, stub_results.pop(attr, None), stub_parameters_of.pop(attr, None))
+        elif type(value) in CONSTANT_TYPES and (not attr.startswith("_") or type(value) in SETTING_TYPES):
+            # A private number or text is a setting that the functions read at
+            # call time (_MIN_REQUEST_INTERVAL), which an application may set.
+            body.append(f"{attr}: {constant_type(value)}")
+    unclaimed = [*stub_results, *stub_parameters_of]
+    if unclaimed:
+        raise SystemExit(f"stubgen: {name} declares stub types of {', '.join(unclaimed)}, which it does not declare")
 
     text = "\n".join(body)
-    used = set(re.findall(r"\b(" + "|".join(TYPING_NAMES) + r")\b", text))
+    code = DOCSTRING.sub('""', text)
+    used = set(re.findall(r"\b(" + "|".join(TYPING_NAMES) + r")\b", code))
+    generic = re.search(r"\b_T\b", code) is not None
+    if generic:
+        used.add("TypeVar")
     typing_names = [t for t in TYPING_NAMES if t in used]
     typing_names += [n for n in imports.pop("typing", []) if n not in typing_names]
-    header = [f'"""Type stub of {name}, written by the build from the module\'s declarations."""', ""]
+    doc = module.__doc__ or f"The {name} module."
+    header = [*docstring_lines(doc, ""), ""]
     if typing_names:
         header.append(f"from typing import {', '.join(typing_names)}")
-    if re.search(r"\bpd\.", text):
+    if re.search(r"\bpd\.", code):
         header.append("import pandas as pd")
     for attr, value in vars(module).items():  # other modules that annotations name: requests.Response
-        if attr != "pd" and isinstance(value, types.ModuleType) and re.search(rf"\b{attr}\.", text):
+        if attr != "pd" and isinstance(value, types.ModuleType) and re.search(rf"\b{attr}\.", code):
             header.append(f"import {value.__name__}" + ("" if value.__name__ == attr else f" as {attr}"))
     for source, names in imports.items():  # what the module offers from others, re-exported
         header.append(f"from {source} import {', '.join(f'{n} as {n}' for n in names)}")
+    if generic:
+        header += ["", '_T = TypeVar("_T")']
     return "\n".join(header + ["", *body, ""])
 
 
@@ -378,7 +541,7 @@ def package_stub(source):
                 literals[node.targets[0].id] = ast.literal_eval(node.value)
             except ValueError:
                 pass
-    lines = ['"""Type stub of the marquel package root, written by the build."""', ""]
+    lines = [*docstring_lines(ast.get_docstring(tree, clean=False), ""), ""]
     for sub in literals.get("_SUBPACKAGES", ()):
         lines.append(f"from . import {sub} as {sub}")
     public = literals.get("_PUBLIC", {})

@@ -1,11 +1,13 @@
 """Calls of marquel as a typed caller writes them: tests/test_typing.py runs
-mypy --strict over this file against the installed stubs and expects no error.
-It is never run: every call would go to the portal.
+mypy --strict and pyright in strict mode over this file against the installed
+stubs and expects no error. It is never run: every call would go to the portal.
 
-First the README's examples, with the None checks they need, then a call of
-every public function and PSXTicker member; assert_type pins the results that
-the stubs say more precisely than the run-time annotations (the records of
-format="json", None where a call can give it).
+First the README's examples as a caller uses their results, then a call of
+every public function and PSXTicker member: each result is assigned to the
+type a caller declares, or pinned with assert_type where the stubs say more
+than the run-time annotations (results typed by the frame or dict of frames
+given, by format="json" or "dataframe" or a format the checker cannot know,
+None where a call can give it).
 """
 
 import sys
@@ -60,35 +62,39 @@ Records = List[Dict[str, Any]]
 
 def a_first_look() -> None:
     ogdc = marquel.PSXTicker("ogdc")
-    print(ogdc.quote_sheet()[["Sector", "Current", "Change %", "Volume"]])
-    print(ogdc.orderbook())
-    print(ogdc.history(period="1mo").tail(2))
-    print(ogdc.info["Sector"], ogdc.snapshot["REG"]["LDCP"])
-    print(marquel.Ticker("KSE30").constituents()[["NAME", "CURRENT", "IDX_WTG"]])
+    row: pd.DataFrame = ogdc.quote_sheet()[["Sector", "Current", "Change %", "Volume"]]
+    book: pd.DataFrame = ogdc.orderbook()
+    recent: pd.DataFrame = ogdc.history(period="1mo").tail(2)
+    sector: Any = ogdc.info["Sector"]
+    panels: Dict[str, Any] = ogdc.snapshot
+    weights: pd.DataFrame = marquel.Ticker("KSE30").constituents()[["NAME", "CURRENT", "IDX_WTG"]]
+    print(row, book, recent, sector, panels["REG"], weights)
 
 
 def the_market_as_a_whole() -> None:
-    print(list(market.top_performers()))
-    breakdown = market.get_sector_breakdown()
-    print(breakdown["total_sectors"], breakdown["total_companies"])
-    banks = breakdown["sectors"][0]
-    print(banks["name"], banks["company_count"], banks["averages"]["current"])
-    print(marquel.get_sector_breakdown()["total_sectors"])
+    boards: List[str] = list(market.top_performers())
+    breakdown: Dict[str, Any] = market.get_sector_breakdown()
+    banks: Dict[str, Any] = breakdown["sectors"][0]
+    average: float = banks["averages"]["current"]
+    total: int = marquel.get_sector_breakdown()["total_sectors"]
+    print(boards, banks["name"], average, total)
 
 
 def a_short_session() -> None:
-    df = get_historical_data("OGDC", "2024-01-01", "2024-02-29")
-    print(df.head(3))
+    df: pd.DataFrame = get_historical_data("OGDC", "2024-01-01", "2024-02-29")
     history = get_history("OGDC", period="1mo")
     if history is not None:
-        print(history.tail(2))
+        last_close: float = history["CLOSE"].iloc[-1]
+        print(last_close)
     ticks = get_intraday("OGDC", format="json")
     if ticks is not None:
-        print(ticks[:1])
+        first: Dict[str, Any] = ticks[0]
+        print(first["PRICE"])
 
     from marquel.format.tables import format_dataframe_display
 
-    print(format_dataframe_display(df).head(1))
+    shown: pd.DataFrame = format_dataframe_display(df).head(1)
+    print(shown)
 
 
 def the_market_boards() -> None:
@@ -96,21 +102,27 @@ def the_market_boards() -> None:
 
     book = get_orderbook("OGDC")
     if book is not None:
-        print(book.loc["OGDC", "SPREAD"])
+        print(book.loc["OGDC", "SPREAD"])  # a pandas scalar
 
 
 def saving_frames() -> None:
     from marquel.core.export import save_dataframe
 
     df = get_historical_data("OGDC", "2024-01-01", "2024-02-29")
-    print(save_dataframe(df, "ogdc.parquet", format="parquet"))
-    print(save_dataframe(df.reset_index(), "ogdc.json", format="json"))
+    where: str = save_dataframe(df, "ogdc.parquet", format="parquet")
+    also: str = save_dataframe(df.reset_index(), "ogdc.json", format="json")
+    print(where, also)
 
 
 def telling_an_outage_from_no_data() -> None:
     from marquel.core.fetchers import fetch_json
 
-    print(fetch_json("https://dps.psx.com.pk/timeseries/eod/OGDC")["data"][:1])
+    rows: List[List[float]] = fetch_json("https://dps.psx.com.pk/timeseries/eod/OGDC")["data"][:1]
+    print(rows)
+
+
+def setting_the_request_spacing() -> None:
+    fetchers._MIN_REQUEST_INTERVAL = 1.0  # pyright: ignore[reportPrivateUsage]
 
 
 def listings_and_compliance() -> None:
@@ -119,27 +131,32 @@ def listings_and_compliance() -> None:
 
     roll = get_approved_roll()
     if roll is not None:
-        print(roll.loc["OGDC", "INDEX_MEMBERSHIPS"])
-    print(get_symbols_by_sector("cement"))
-    print(get_symbols_by_index("KSE100"))
-    print(get_compliance_summary())
-    print(get_non_compliant_by_reason(r"5\.11\.1"))
+        print(roll.loc["OGDC", "INDEX_MEMBERSHIPS"])  # a pandas scalar
+    cement: Optional[pd.DataFrame] = get_symbols_by_sector("cement")
+    listed: Optional[pd.DataFrame] = get_symbols_by_index("KSE100")
+    summary: Optional[pd.DataFrame] = get_compliance_summary()
+    reasons: Optional[pd.DataFrame] = get_non_compliant_by_reason(r"5\.11\.1")
+    print(cement, listed, summary, reasons)
 
 
 def analytics() -> None:
     ogdc = get_historical_data("OGDC", "2023-01-01", "2024-12-31")
     ppl = get_historical_data("PPL", "2023-01-01", "2024-12-31")
-    print(stats.var(ogdc))
-    print(performance.max_drawdown(ogdc))
-    print(performance.performance_summary({"OGDC": ogdc, "PPL": ppl})["PPL"]["sharpe_ratio"])
+    var: float = stats.var(ogdc)
+    deepest: float = performance.max_drawdown(ogdc)
+    sharpe: float = performance.performance_summary({"OGDC": ogdc, "PPL": ppl})["PPL"]["sharpe_ratio"]
+    print(var, deepest, sharpe)
 
     line, signal, histogram = indicators.macd(ogdc)
-    print(line, signal, histogram)
-    print(insights.interpret_stock(ogdc, "OGDC")["insights"][:2])
-    print(insights.generate_trading_signals(ogdc, "OGDC")["primary_signal"])
-    print(insights.detect_patterns(ogdc)["patterns"])
-    print(insights.interpret_portfolio({"OGDC": ogdc, "PPL": ppl})["portfolio_metrics"])
-    print(insights.market_sentiment_analysis({"OGDC": ogdc, "PPL": ppl})["analysis_summary"])
+    crossed: bool = line.iloc[-1] > signal.iloc[-1]
+    latest: float = histogram.iloc[-1]
+    print(crossed, latest)
+    sentences: List[str] = insights.interpret_stock(ogdc, "OGDC")["insights"][:2]
+    primary: str = insights.generate_trading_signals(ogdc, "OGDC")["primary_signal"]
+    patterns: List[Dict[str, Any]] = insights.detect_patterns(ogdc)["patterns"]
+    metrics: Dict[str, Any] = insights.interpret_portfolio({"OGDC": ogdc, "PPL": ppl})["portfolio_metrics"]
+    mood: Dict[str, Any] = insights.market_sentiment_analysis({"OGDC": ogdc, "PPL": ppl})["analysis_summary"]
+    print(sentences, primary, patterns, metrics, mood)
 
 
 # ---------------------------------------------------------------- the ticker
@@ -241,6 +258,7 @@ def frames_or_records() -> None:
     # Any format but "dataframe" gives the constituents' records.
     assert_type(basket_roll.get_basket_roll("KSE100"), Optional[pd.DataFrame])
     assert_type(basket_roll.get_basket_roll("KSE100", "json", force_refresh=True), Optional[Records])
+    assert_type(basket_roll.get_basket_roll("KSE100", format="dataframe"), Optional[pd.DataFrame])
     assert_type(basket_roll.BASKET_ROLL_TTL, int)
 
     # Without announcements a format other than "json" and "dataframe" gives [].
@@ -250,8 +268,26 @@ def frames_or_records() -> None:
 
     assert_type(snapshot.get_snapshot("OGDC"), Dict[str, Dict[str, str]])
 
-    some_format: str = "dataframe"
-    assert_type(timeseries.get_intraday("OGDC", some_format), Optional[pd.DataFrame])
+
+
+def format_as_a_plain_text(fmt: str) -> None:
+    """A format that the checker cannot know gives either form, which the
+    caller narrows."""
+    either = timeseries.get_intraday("OGDC", fmt)
+    assert_type(either, Optional[Union[pd.DataFrame, Records]])
+    if isinstance(either, pd.DataFrame):
+        frame: pd.DataFrame = either
+        print(frame.head())
+    elif either is not None:
+        rows: Records = either
+        print(rows[:1])
+    assert_type(timeseries.get_history("OGDC", "1y", fmt), Optional[Union[pd.DataFrame, Records]])
+    assert_type(bid_ladder.get_orderbook(format=fmt), Optional[Union[pd.DataFrame, Records]])
+    assert_type(basket_roll.get_basket_roll("KSE100", fmt), Optional[Union[pd.DataFrame, Records]])
+    assert_type(indices.get_all_indices(fmt),
+                Union[Dict[str, Optional[pd.DataFrame]], Dict[str, Optional[Records]]])
+    assert_type(record_codec.to_json(pd.DataFrame(), fmt), Union[Records, Dict[str, Any], List[Any]])
+    assert_type(fetchers.fetch_post(constants.HISTORICAL_URL, {"month": 1}, kind=fmt), Any)
 
 
 def more_endpoints() -> None:
@@ -285,24 +321,85 @@ def the_market_module() -> None:
 # ---------------------------------------------------------------- analytics
 
 
-def statistics_and_ratios(df: pd.DataFrame, market_df: pd.DataFrame) -> None:
-    frames = {"OGDC": df, "PPL": market_df}
-    print(stats.returns(df, column=None), stats.returns(frames, "PRICE"))
-    print(stats.volatility(df, 20), stats.correlation(df, market_df), stats.correlation_matrix(frames))
-    print(stats.beta(df, market_df, None), stats.skewness(df), stats.kurtosis(frames), stats.var(df, 0.01))
-    print(stats.cvar(df, column="CLOSE"), stats.autocorrelation(df, lag=2))
+def statistics_on_one_frame(df: pd.DataFrame, market_df: pd.DataFrame) -> None:
+    daily: "pd.Series[float]" = stats.returns(df, column=None)
+    rolling: "pd.Series[float]" = stats.volatility(df, 20)
+    together: float = stats.correlation(df, market_df)
+    matrix: pd.DataFrame = stats.correlation_matrix({"OGDC": df, "PPL": market_df})
+    slope: float = stats.beta(df, market_df, None)
+    shape: float = stats.skewness(df) + stats.kurtosis(df)
+    tail: float = stats.var(df, 0.01) + stats.cvar(df, column="CLOSE")
+    echo: float = stats.autocorrelation(df, lag=2)
+    print(daily, rolling, together, matrix, slope, shape, tail, echo)
 
-    print(performance.sharpe_ratio(df, 0.08, None, 252), performance.sortino_ratio(frames))
-    print(performance.calmar_ratio(df), performance.cumulative_returns(df), performance.annualized_return(df))
-    print(performance.annualized_volatility(df, column=None), performance.drawdown(df))
-    print(performance.drawdown_duration(df), performance.information_ratio(df, market_df))
-    print(performance.treynor_ratio(df, market_df), performance.jensen_alpha(df, market_df, 0.1))
-    print(performance.win_rate(df), performance.profit_loss_ratio(df), performance.recovery_factor(frames))
-    print(performance.performance_summary(df, 0.08, None))
 
-    print(indicators.rsi(df, 14, None), indicators.bollinger_bands(df, 20, 2.0))
-    print(indicators.moving_average(df, window=50), indicators.exponential_moving_average(frames, span=12))
-    print(insights.interpret_stock(df), insights.detect_patterns(df, None))
+def statistics_per_symbol(frames: Dict[str, pd.DataFrame]) -> None:
+    daily: Dict[str, "pd.Series[float]"] = stats.returns(frames, "PRICE")
+    rolling: Dict[str, "pd.Series[float]"] = stats.volatility(frames)
+    shape: Dict[str, float] = stats.skewness(frames)
+    peaks: Dict[str, float] = stats.kurtosis(frames)
+    tail: Dict[str, float] = stats.var(frames)
+    worst: Dict[str, float] = stats.cvar(frames, 0.01)
+    echo: Dict[str, float] = stats.autocorrelation(frames, 5)
+    print(daily, rolling, shape, peaks, tail, worst, echo)
+
+
+def ratios_on_one_frame(df: pd.DataFrame, market_df: pd.DataFrame) -> None:
+    sharpe: float = performance.sharpe_ratio(df, 0.08, None, 252)
+    sortino: float = performance.sortino_ratio(df)
+    calmar: float = performance.calmar_ratio(df)
+    growth: "pd.Series[float]" = performance.cumulative_returns(df)
+    yearly: float = performance.annualized_return(df) - performance.annualized_volatility(df, column=None)
+    falls: "pd.Series[float]" = performance.drawdown(df)
+    deepest: float = performance.max_drawdown(df)
+    spells: "pd.Series[float]" = performance.drawdown_duration(df)
+    information: float = performance.information_ratio(df, market_df)
+    treynor: float = performance.treynor_ratio(df, market_df)
+    alpha: float = performance.jensen_alpha(df, market_df, 0.1)
+    odds: float = performance.win_rate(df) + performance.profit_loss_ratio(df) + performance.recovery_factor(df)
+    summary: Dict[str, float] = performance.performance_summary(df, 0.08, None)
+    print(sharpe, sortino, calmar, growth, yearly, falls, deepest, spells, information, treynor, alpha, odds)
+    print(summary["sharpe_ratio"])
+
+
+def ratios_per_symbol(frames: Dict[str, pd.DataFrame]) -> None:
+    sharpe: Dict[str, float] = performance.sharpe_ratio(frames)
+    sortino: Dict[str, float] = performance.sortino_ratio(frames, risk_free_rate=0.1)
+    calmar: Dict[str, float] = performance.calmar_ratio(frames)
+    growth: Dict[str, "pd.Series[float]"] = performance.cumulative_returns(frames)
+    yearly: Dict[str, float] = performance.annualized_return(frames)
+    spread: Dict[str, float] = performance.annualized_volatility(frames)
+    falls: Dict[str, "pd.Series[float]"] = performance.drawdown(frames)
+    deepest: Dict[str, float] = performance.max_drawdown(frames)
+    spells: Dict[str, "pd.Series[float]"] = performance.drawdown_duration(frames)
+    odds: Dict[str, float] = performance.win_rate(frames)
+    payoff: Dict[str, float] = performance.profit_loss_ratio(frames)
+    recovery: Dict[str, float] = performance.recovery_factor(frames)
+    summaries: Dict[str, Dict[str, float]] = performance.performance_summary(frames)
+    print(sharpe, sortino, calmar, growth, yearly, spread, falls, deepest, spells, odds, payoff, recovery)
+    print(summaries["OGDC"]["max_drawdown"])
+
+
+def indicators_and_insights(df: pd.DataFrame, frames: Dict[str, pd.DataFrame]) -> None:
+    strength: "pd.Series[float]" = indicators.rsi(df, 14, None)
+    middle, upper, lower = indicators.bollinger_bands(df, 20, 2.0)
+    average: "pd.Series[float]" = indicators.moving_average(df, window=50)
+    smooth: "pd.Series[float]" = indicators.exponential_moving_average(df, span=12)
+    overbought: bool = strength.iloc[-1] > 70 and upper.iloc[-1] > middle.iloc[-1] > lower.iloc[-1]
+    print(average, smooth, overbought)
+
+    strengths: Dict[str, "pd.Series[float]"] = indicators.rsi(frames)
+    lines: Dict[str, Tuple["pd.Series[float]", "pd.Series[float]", "pd.Series[float]"]] = indicators.macd(frames)
+    bands = indicators.bollinger_bands(frames)
+    averages: Dict[str, "pd.Series[float]"] = indicators.moving_average(frames)
+    smoothed: Dict[str, "pd.Series[float]"] = indicators.exponential_moving_average(frames, 26)
+    line, signal, _ = lines["OGDC"]
+    _, upper_band, _ = bands["OGDC"]
+    print(strengths, line.iloc[-1] - signal.iloc[-1], upper_band.max(), averages, smoothed)
+
+    reading: Dict[str, Any] = insights.interpret_stock(df)
+    patterns: Dict[str, Any] = insights.detect_patterns(df, None)
+    print(reading["insights"], patterns["patterns"])
 
 
 # ---------------------------------------------------------------- core and format
@@ -310,7 +407,7 @@ def statistics_and_ratios(df: pd.DataFrame, market_df: pd.DataFrame) -> None:
 
 def core_services(df: pd.DataFrame, series: "pd.Series[Any]") -> None:
     cache.cache_set("key", {"a": 1}, 30.0)
-    print(cache.cache_get("key"))
+    assert_type(cache.cache_get("key"), Any)
     cache.cache_delete("key")
     cache.cache_clear()
     cache.set_cached_approved_roll(df)
@@ -322,7 +419,7 @@ def core_services(df: pd.DataFrame, series: "pd.Series[Any]") -> None:
     assert_type(cache.LISTINGS_TTL, float)
 
     assert_type(clean.clean_numeric_series(series, is_percent=True, as_int=False, default=0), "pd.Series[Any]")
-    assert_type(clean.clean_indices_series(series), "pd.Series[Any]")
+    assert_type(clean.clean_indices_series(series), "pd.Series[str]")
 
     soup = BeautifulSoup("<table><tr><td><a href='/company/OGDC'>OGDC</a></td></tr></table>", "html.parser")
     cell = soup.find("td")
@@ -335,9 +432,9 @@ def core_services(df: pd.DataFrame, series: "pd.Series[Any]") -> None:
     assert_type(fetch.get_html(constants.BASE_URL), Optional[BeautifulSoup])
 
     assert_type(fetchers.fetch_html(constants.BASE_URL, ttl=60), str)
-    print(fetchers.fetch_json(constants.BASE_URL, 10.0)["data"])
+    assert_type(fetchers.fetch_json(constants.BASE_URL, 10.0), Any)
     assert_type(fetchers.fetch_post(constants.HISTORICAL_URL, {"symbol": "OGDC"}), str)
-    print(fetchers.fetch_post(constants.HISTORICAL_URL, {"symbol": "OGDC"}, kind="json")["data"])
+    assert_type(fetchers.fetch_post(constants.HISTORICAL_URL, {"symbol": "OGDC", "month": 1}, kind="json"), Any)
 
     assert_type(normalize.normalize_field_names(df, inplace=False), pd.DataFrame)
     assert_type(normalize.normalize_numeric_values(df), pd.DataFrame)
@@ -347,7 +444,7 @@ def core_services(df: pd.DataFrame, series: "pd.Series[Any]") -> None:
     assert_type(parse.clean_text(" OGDC "), Optional[str])
     assert_type(parse.parse_number("1,234.5"), Optional[float])
     assert_type(parse.parse_percentage("1.5%"), Optional[float])
-    print(parse.parse_range("1 - 2"))
+    assert_type(parse.parse_range("1 - 2"), Optional[Tuple[float, float]])
     assert_type(parse.extract_table_data(soup, table_selector=None), Optional[pd.DataFrame])
     assert_type(parse.extract_stats_items(soup), Dict[str, Any])
     assert_type(parse.extract_json_data("{}"), Optional[Dict[str, Any]])
@@ -364,20 +461,20 @@ def core_services(df: pd.DataFrame, series: "pd.Series[Any]") -> None:
     assert_type(utils.validate_symbol("ogdc"), str)
     assert_type(utils.normalize_symbol("OGDCXD"), str)
     assert_type(utils.format_period("1y"), Tuple[datetime, datetime])
-    print(utils.round_numeric_values(1.2345, decimals=3))
+    assert_type(utils.round_numeric_values(1.2345, decimals=3), Any)
     assert_type(utils.get_psx_gauge_strip_codes(), Dict[str, str])
     assert_type(utils.get_sector_code_to_name_map(), Dict[str, str])
     for item in utils.progress([1, 2], desc="months", file=sys.stderr):
-        print(item)
+        assert_type(item, int)
 
 
 def formatting(df: pd.DataFrame) -> None:
     assert_type(record_codec.to_json(df), Records)
     assert_type(record_codec.to_json(df, "records"), Records)
-    assert_type(record_codec.to_json(df, orient="index"), Union[Dict[str, Any], List[Any]])
+    assert_type(record_codec.to_json(df, orient="index"), Union[Records, Dict[str, Any], List[Any]])
     assert_type(record_codec.to_json_string(df, indent=4), str)
     assert_type(record_codec.format_json_for_api(df), Dict[str, Any])
-    print(record_codec.clean_json_data({"a": [1, None]}))
+    assert_type(record_codec.clean_json_data({"a": [1, None]}), Any)
 
     assert_type(tables.beautify_dataframe(df, symbol=None), pd.DataFrame)
     assert_type(beautify_dataframe(df), pd.DataFrame)

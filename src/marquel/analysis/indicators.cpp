@@ -8,6 +8,7 @@
 // the values and gives Series on the frame's index. A dict of frames gives a
 // dict of results, key by key, as the statistics functions do.
 #include "support/analysis.hpp"
+#include "support/declarations.hpp"
 #include "support/frames.hpp"
 #include "support/function.hpp"
 
@@ -33,6 +34,9 @@ using Array = py::array_t<double, py::array::c_style>;
 // The result annotation of the indicators that give three lines.
 constexpr const char* kThreeLinesResult =
     "Union[Tuple[pd.Series, pd.Series, pd.Series], Dict[str, Tuple[pd.Series, pd.Series, pd.Series]]]";
+constexpr const char* kThreeLinesStubResult =
+    "Union[Tuple[pd.Series[float], pd.Series[float], pd.Series[float]], "
+    "Dict[str, Tuple[pd.Series[float], pd.Series[float], pd.Series[float]]]]";
 
 // ---------------------------------------------------------------- arguments
 
@@ -248,4 +252,8 @@ PYBIND11_MODULE(indicators, m) {
         "dict of Series.\n\n"
         "Example: exponential_moving_average(df, 12)",
         mq::Returns::Any, mq::kSeriesResult);
+
+    for (const char* name : {"rsi", "moving_average", "exponential_moving_average"})
+        mq::declare_stub_result(m, name, mq::kSeriesStubResult);
+    for (const char* name : {"macd", "bollinger_bands"}) mq::declare_stub_result(m, name, kThreeLinesStubResult);
 }

@@ -8,6 +8,7 @@
 // return them (NumPy scalars, NaN); comparisons are Python comparisons, strict,
 // and false for NaN.
 #include "support/arithmetic.hpp"
+#include "support/declarations.hpp"
 #include "support/endpoint.hpp"
 #include "support/frames.hpp"
 #include "support/function.hpp"
@@ -734,4 +735,8 @@ PYBIND11_MODULE(insights, m) {
         "Example:\n"
         "    market_sentiment_analysis({\"OGDC\": ogdc, \"PPL\": ppl})[\"overall_sentiment\"]",
         mq::Returns::Dict, "'Dict'");
+
+    for (const char* name : {"interpret_stock", "interpret_portfolio", "detect_patterns", "generate_trading_signals",
+                             "market_sentiment_analysis"})
+        mq::declare_stub_result(m, name, "Dict[str, Any]");
 }

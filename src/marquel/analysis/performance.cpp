@@ -12,6 +12,7 @@
 // results carry their rounding and scalar types.
 #include "support/analysis.hpp"
 #include "support/arithmetic.hpp"
+#include "support/declarations.hpp"
 #include "support/function.hpp"
 
 #include <pybind11/numpy.h>
@@ -555,4 +556,8 @@ Returns:
 Example:
     >>> performance_summary(df)["sharpe_ratio"])",
                                  mq::Returns::Any, "Union[Dict, Dict[str, Dict]]");
+
+    for (const char* name : {"cumulative_returns", "drawdown", "drawdown_duration"})
+        mq::declare_stub_result(m, name, mq::kSeriesStubResult);
+    mq::declare_stub_result(m, "performance_summary", "Union[Dict[str, float], Dict[str, Dict[str, float]]]");
 }

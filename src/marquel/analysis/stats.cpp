@@ -7,10 +7,11 @@
 // itself), so replacing one of them on the module changes what the others see.
 // The arithmetic is pandas' and NumPy's, so results carry their rounding and
 // their scalar types.
+#include "support/analysis.hpp"
 #include "support/arithmetic.hpp"
+#include "support/declarations.hpp"
 #include "support/frames.hpp"
 #include "support/function.hpp"
-#include "support/analysis.hpp"
 
 #include <pybind11/numpy.h>
 
@@ -402,4 +403,6 @@ Returns:
 Example:
     >>> autocorrelation(df, lag=5))",
                              mq::Returns::Any, mq::kFloatResult);
+
+    for (const char* name : {"returns", "volatility"}) mq::declare_stub_result(m, name, mq::kSeriesStubResult);
 }

@@ -90,6 +90,9 @@ PYBIND11_MODULE(clean, m) {
         m, "clean_indices_series", kIndicesParams,
         "Index-membership text with every missing value as the empty text.", mq::Returns::Any, "");
 
-    for (const char* name : {"clean_numeric_series", "clean_indices_series"})
-        mq::declare_stub_result(m, name, "pd.Series");
+    // Float, or int64 with as_int; the index texts.
+    mq::declare_stub_result(m, "clean_numeric_series", "pd.Series[Any]");
+    mq::declare_stub_parameters(m, "clean_numeric_series", {{"series", "pd.Series[Any]"}, {"default", "Any"}});
+    mq::declare_stub_result(m, "clean_indices_series", "pd.Series[str]");
+    mq::declare_stub_parameters(m, "clean_indices_series", {{"series", "pd.Series[Any]"}});
 }

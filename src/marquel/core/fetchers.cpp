@@ -372,5 +372,6 @@ PYBIND11_MODULE(fetchers, m) {
                          mq::Returns::Any, "requests.Response");
 
     mq::declare_stub_result(m, "fetch_json", "Any");
-    mq::declare_stub_results(m, "fetch_post", "kind", {{"json", "Any"}, {nullptr, "str"}});
+    mq::declare_stub_results(m, "fetch_post", "kind", {{"text", "str"}, {"json", "Any"}, {nullptr, "str"}});
+    mq::declare_stub_parameters(m, "fetch_post", {{"data", "Dict[str, Any]"}});
 }

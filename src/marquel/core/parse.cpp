@@ -10,6 +10,7 @@
 // The functions call each other through the module's own names, read at the
 // call, so a replaced name (monkeypatch) is honoured; while a name still holds
 // this module's function, the work stays in C++.
+#include "support/declarations.hpp"
 #include "support/frames.hpp"
 #include "support/function.hpp"
 #include "support/guard.hpp"
@@ -388,6 +389,8 @@ PYBIND11_MODULE(parse, m) {
     mq::def<extract_json_data>(m, "extract_json_data", kJson,
                                "The decoded JSON object (or None for null, or for text that is not JSON).",
                                mq::Returns::Dict, "Optional[Dict[str, Any]]");
+
+    mq::declare_stub_result(m, "parse_range", "Optional[Tuple[float, float]]");
 
     own_clean_text = own(m, "clean_text");
     own_parse_number = own(m, "parse_number");

@@ -1,6 +1,7 @@
 // Small helpers shared by the endpoint modules: symbol checks, period windows,
 // rounding, the portal's index codes and sector names, and progress bars.
 // `beautify_dataframe` is the function of marquel.format.tables itself.
+#include "support/declarations.hpp"
 #include "support/frames.hpp"
 #include "support/function.hpp"
 #include "support/guard.hpp"
@@ -422,4 +423,6 @@ PYBIND11_MODULE(utils, m) {
         mq::Returns::Any, "Dict[str, str]");
     m.add_object("progress", mq::steal_or_throw(PyCFunction_NewEx(&progress_def, m.ptr(),
                                                                   m.attr("__name__").ptr())));
+    mq::declare_stub_parameters(m, "progress", {{"iterable", "Iterable[_T]"}, {"kwargs", "Any"}});
+    mq::declare_stub_result(m, "progress", "Iterable[_T]");
 }

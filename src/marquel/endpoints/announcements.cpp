@@ -195,7 +195,7 @@ PYBIND11_MODULE(announcements, m) {
 
     // Without announcements a format other than "json" and "dataframe" gives [].
     mq::declare_stub_results(m, "get_announcements", "format",
-                             {{"json", "Optional[List[Dict[str, Any]]]"},
-                              {"dataframe", "Optional[pd.DataFrame]"},
+                             {{"dataframe", "Optional[pd.DataFrame]"},
+                              {"json", "Optional[List[Dict[str, Any]]]"},
                               {nullptr, "Optional[Union[pd.DataFrame, List[Dict[str, Any]]]]"}});
 }

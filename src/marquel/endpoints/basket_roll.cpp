@@ -107,5 +107,7 @@ PYBIND11_MODULE(basket_roll, m) {
 
     // Any format but "dataframe" gives the records.
     mq::declare_stub_results(m, "get_basket_roll", "format",
-                             {{"dataframe", "Optional[pd.DataFrame]"}, {nullptr, "Optional[List[Dict[str, Any]]]"}});
+                             {{"dataframe", "Optional[pd.DataFrame]"},
+                              {"json", "Optional[List[Dict[str, Any]]]"},
+                              {nullptr, "Optional[List[Dict[str, Any]]]"}});
 }

@@ -10,6 +10,7 @@
 // VALUE, LOW, HIGH and CURRENT.
 #include "support/bounded_response.hpp"
 #include "support/browser_get.hpp"
+#include "support/declarations.hpp"
 #include "support/endpoint.hpp"
 #include "support/frames.hpp"
 #include "support/function.hpp"
@@ -333,4 +334,5 @@ PYBIND11_MODULE(gauge_depth, m) {
 
     for (const char* name : {"get_gauge_depth", "get_all_gauge_strip_detailed", "get_index_comparison"})
         mq::declare_frame_or_records(m, name);
+    mq::declare_stub_parameters(m, "get_index_comparison", {{"indices", "Optional[List[str]]"}});
 }

@@ -279,6 +279,7 @@ PYBIND11_MODULE(indices, m) {
 
     mq::declare_frame_or_records(m, "get_index");
     mq::declare_stub_results(m, "get_all_indices", "format",
-                             {{"json", "Dict[str, Optional[List[Dict[str, Any]]]]"},
+                             {{"dataframe", "Dict[str, Optional[pd.DataFrame]]"},
+                              {"json", "Dict[str, Optional[List[Dict[str, Any]]]]"},
                               {nullptr, "Dict[str, Optional[pd.DataFrame]]"}});
 }

@@ -265,5 +265,8 @@ PYBIND11_MODULE(record_codec, m) {
         mq::Returns::Any, "Any");
 
     mq::declare_stub_results(m, "to_json", "orient",
-                             {{"records", "List[Dict[str, Any]]"}, {nullptr, "Union[Dict[str, Any], list]"}});
+                             {{"records", "List[Dict[str, Any]]"}, {nullptr, "Union[Dict[str, Any], List[Any]]"}});
+    mq::declare_stub_parameters(m, "to_json_string", {{"df", "pd.DataFrame"}});
+    mq::declare_stub_parameters(m, "format_json_for_api", {{"df", "pd.DataFrame"}});
+    mq::declare_stub_parameters(m, "clean_json_data", {{"data", "Any"}});
 }
