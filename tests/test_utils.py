@@ -9,6 +9,7 @@ import pytest
 import marquel.core.cache as cache
 
 from marquel.core import utils
+from marquel.endpoints import gauge_strip
 
 
 # ---------------------------------------------------------------- symbols
@@ -219,6 +220,20 @@ def test_a_failed_codes_fetch_is_remembered_for_a_minute(portal, spy, logged):
     utils.get_psx_gauge_strip_codes()
     assert len(portal.calls) == 2
     assert stored == [((f"live-index-codes::failed::{OVERVIEW_URL}", True, 60.0), {})]
+
+
+def test_a_page_read_within_the_failed_minute_gives_its_codes(portal):
+    portal.text("/indices", "down", status=503)
+    portal.page("/indices", "indices_overview.html")
+    failure = f"live-index-codes::failed::{OVERVIEW_URL}"
+    for _ in range(2):
+        assert list(utils.get_psx_gauge_strip_codes()) == KNOWN_CODES
+    assert len(portal.calls) == 1 and cache.cache_get(failure) is True  # no page in hand: nothing sent
+    gauge_strip.get_gauge_strip()  # the overview endpoint reads the page well and caches it
+    assert len(portal.calls) == 2
+    assert list(utils.get_psx_gauge_strip_codes()) == LIVE_CODES
+    assert "NEWIDX" in gauge_strip.get_gauge_strip().index  # only the page names it
+    assert cache.cache_get(failure) is None and len(portal.calls) == 2
 
 
 @pytest.mark.parametrize(

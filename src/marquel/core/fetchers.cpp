@@ -19,6 +19,7 @@
 // through `time.sleep`, which lets it go) and must always be able to get it.
 #include "support/bounded_response.hpp"
 #include "support/browser_get.hpp"
+#include "support/cache_keys.hpp"
 #include "support/declarations.hpp"
 #include "support/frames.hpp"
 #include "support/function.hpp"
@@ -282,15 +283,13 @@ const mq::Param kPost[] = {
 py::object fetch_html(const mq::Call& call) {
     Request request = request_of(call);
     request.plain_errors = true;
-    py::object key = format("GET::text::%U", request.url);
-    return fetch(call, request, key);
+    return fetch(call, request, mq::html_cache_key(request.url));
 }
 
 py::object fetch_json(const mq::Call& call) {
     Request request = request_of(call);
     request.json = true;
-    py::object key = format("GET::json::%U", request.url);
-    return fetch(call, request, key);
+    return fetch(call, request, mq::json_cache_key(request.url));
 }
 
 py::object fetch_post(const mq::Call& call) {

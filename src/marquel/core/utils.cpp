@@ -1,6 +1,7 @@
 // Small helpers shared by the endpoint modules: symbol checks, period windows,
 // rounding, the portal's index codes and sector names, and progress bars.
 // `beautify_dataframe` is the function of marquel.format.tables itself.
+#include "support/cache_keys.hpp"
 #include "support/declarations.hpp"
 #include "support/frames.hpp"
 #include "support/function.hpp"
@@ -224,7 +225,10 @@ py::object dict_of(const std::vector<PyObject*>& texts) {
 // from a page are kept with that very page object: while the cache hands the
 // same page back, it is not parsed again. A failed fetch is remembered in the
 // shared cache for a minute (cache_clear() forgets it), so a run over every
-// index against a portal that is down does not retry it for each index.
+// index against a portal that is down does not retry it for each index. While
+// it is remembered no request is sent for the codes, but a page that another
+// reader has fetched since (the overview endpoint, through the same cache
+// entry) is read, and the failure is forgotten: the portal answers again.
 
 constexpr double kOverviewTimeout = 30.0;
 constexpr int kOverviewTtl = 300;
@@ -237,12 +241,16 @@ py::object failure_key(py::handle url) {
     return mq::steal_or_throw(PyUnicode_FromFormat("live-index-codes::failed::%U", url.ptr()));
 }
 
-// The codes of the overview page as a tuple (empty when it shows none), or
-// None when the page cannot be had.
-py::object live_codes(const mq::Call& call) {
-    py::object url = call.global(MQ_NAME("INDICES_OVERVIEW_URL"));
+// The overview page: fetched, or after a remembered failure only taken from
+// the cache; None when it cannot be had.
+py::object overview_page(const mq::Call& call, py::handle url) {
+    py::object cache_get = call.global(MQ_NAME("cache_get"));
     py::object failed = failure_key(url);
-    if (!mq::vcall(call.global(MQ_NAME("cache_get")), failed).is_none()) return py::none();
+    if (!mq::vcall(cache_get, failed).is_none()) {
+        py::object page = mq::vcall(cache_get, mq::html_cache_key(url));
+        if (!page.is_none()) mq::vcall(call.global(MQ_NAME("cache_delete")), failed);
+        return page;
+    }
 
     py::object page;
     std::string error;
@@ -252,15 +260,22 @@ py::object live_codes(const mq::Call& call) {
                                                       "ttl"_a = kOverviewTtl);
         },
         error);
-    if (!fetched) {
-        mq::vcall(call.global(MQ_NAME("cache_set")), failed, py::bool_(true), py::float_(kFailureTtl));
-        logger_setup.warning("Could not read the live index codes, using the known codes: " + error);
-        return py::none();
-    }
+    if (fetched) return page;
+    mq::vcall(call.global(MQ_NAME("cache_set")), failed, py::bool_(true), py::float_(kFailureTtl));
+    logger_setup.warning("Could not read the live index codes, using the known codes: " + error);
+    return py::none();
+}
+
+// The codes of the overview page as a tuple (empty when it shows none), or
+// None when the page cannot be had.
+py::object live_codes(const mq::Call& call) {
+    py::object page = overview_page(call, call.global(MQ_NAME("INDICES_OVERVIEW_URL")));
+    if (page.is_none()) return page;
     if (last_reading && PyTuple_GET_ITEM(last_reading, 0) == page.ptr())
         return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(last_reading, 1));
 
     py::object codes = py::tuple();
+    std::string error;
     if (!mq::guard([&] { codes = indices_overview::codes_of_page(page); }, error))
         logger_setup.warning("Could not read the index codes of the indices page: " + error);
     PyObject* reading = PyTuple_Pack(2, page.ptr(), codes.ptr());
@@ -387,7 +402,7 @@ PYBIND11_MODULE(utils, m) {
     load_shared();
     bind_beautify_dataframe(m);
     mq::bind_from(m, "marquel.core.fetchers", {"fetch_html"});
-    mq::bind_from(m, "marquel.core.cache", {"cache_get", "cache_set"});
+    mq::bind_from(m, "marquel.core.cache", {"cache_get", "cache_set", "cache_delete"});
     mq::bind_from(m, "marquel.endpoints.constants", {"INDICES_OVERVIEW_URL"});
 
     mq::def<validate_symbol>(
@@ -414,8 +429,10 @@ PYBIND11_MODULE(utils, m) {
         m, "get_psx_gauge_strip_codes",
         "A new dict of the index codes live on the portal, in the order of its indices page,\n"
         "to their names (the code itself where the name is not known). The page is read\n"
-        "through fetch_html with a 300-second time-to-live; when it cannot be had (a failure\n"
-        "is remembered for 60 seconds) or shows no index, the known codes are given.",
+        "through fetch_html with a 300-second time-to-live. A failed read is remembered for\n"
+        "60 seconds: no request is sent for the codes then, but a page cached since (such as\n"
+        "by get_gauge_strip) is read and the failure forgotten. When no page can be had or it\n"
+        "shows no index, the known codes are given.",
         mq::Returns::Any, "Dict[str, str]");
     mq::def<get_sector_code_to_name_map>(
         m, "get_sector_code_to_name_map",

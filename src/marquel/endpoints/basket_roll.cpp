@@ -5,6 +5,7 @@
 // which indices are live. The page is cached for BASKET_ROLL_TTL seconds, a
 // module constant read at every call; force_refresh drops the cached page and
 // fetches without storing the fresh one.
+#include "support/cache_keys.hpp"
 #include "support/declarations.hpp"
 #include "support/endpoint.hpp"
 #include "support/frames.hpp"
@@ -50,7 +51,7 @@ py::object get_basket_roll(const mq::Call& call) {
     bool done = mq::guard(
         [&] {
             py::object url = mq::vcall(call.global(MQ_NAME("get_index_url")), code);
-            py::object key = mq::steal_or_throw(PyUnicode_FromFormat("GET::text::%S", url.ptr()));
+            py::object key = mq::html_cache_key(url);
             py::object ttl = fetch_ttl(call);
             if (call.flag(2)) {
                 mq::vcall(call.global(MQ_NAME("cache_delete")), key);
