@@ -229,10 +229,11 @@ def test_a_page_read_within_the_failed_minute_gives_its_codes(portal):
     for _ in range(2):
         assert list(utils.get_psx_gauge_strip_codes()) == KNOWN_CODES
     assert len(portal.calls) == 1 and cache.cache_get(failure) is True  # no page in hand: nothing sent
-    gauge_strip.get_gauge_strip()  # the overview endpoint reads the page well and caches it
+    # The overview endpoint reads the page well (and caches it): its codes hold at once.
+    assert "NEWIDX" in gauge_strip.get_gauge_strip().index  # only the page names it
     assert len(portal.calls) == 2
     assert list(utils.get_psx_gauge_strip_codes()) == LIVE_CODES
-    assert "NEWIDX" in gauge_strip.get_gauge_strip().index  # only the page names it
+    assert "NEWIDX" in gauge_strip.get_gauge_strip().index
     assert cache.cache_get(failure) is None and len(portal.calls) == 2
 
 

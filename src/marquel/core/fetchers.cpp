@@ -373,4 +373,6 @@ PYBIND11_MODULE(fetchers, m) {
     mq::declare_stub_result(m, "fetch_json", "Any");
     mq::declare_stub_results(m, "fetch_post", "kind", {{"text", "str"}, {"json", "Any"}, {nullptr, "str"}});
     mq::declare_stub_parameters(m, "fetch_post", {{"data", "Dict[str, Any]"}});
+    for (const char* name : {"_throttle_request", "_reset_session"}) mq::declare_stub_result(m, name, "None");
+    mq::declare_stub_result(m, "_get_session", "requests.Session");
 }
