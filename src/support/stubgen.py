@@ -231,9 +231,9 @@ def per_symbol_parts(text):
 
 def constant_type(value):
     """The annotation of a module constant, with the types of what it holds."""
-    if isinstance(value, bool) or value is None:
-        return "bool" if value is not None else "None"
-    if isinstance(value, (str, bytes, int, float)):
+    if value is None:
+        return "None"
+    if isinstance(value, (str, bytes, bool, int, float)):
         return type(value).__name__
     if isinstance(value, dict):
         return f"Dict[{items_type(value.keys())}, {items_type(value.values())}]"
