@@ -1,3 +1,4 @@
+import json
 import math
 
 import pandas as pd
@@ -305,3 +306,33 @@ def test_json_data(text, expected):
 
 def test_json_data_reads_nan():
     assert math.isnan(extract_json_data('{"x": NaN}')["x"])
+
+
+class ApplicationJson:
+    """A json module of the application's own: its loads raises what it is given."""
+
+    class JSONDecodeError(ValueError):
+        pass
+
+    def __init__(self, error):
+        self.error = error
+
+    def loads(self, text):
+        raise self.error
+
+
+def test_json_data_is_none_for_the_decode_error_of_the_modules_json(monkeypatch):
+    monkeypatch.setattr(parse, "json", ApplicationJson(ApplicationJson.JSONDecodeError("bad")))
+    assert extract_json_data("{") is None
+
+
+@pytest.mark.parametrize(
+    "error",
+    [json.JSONDecodeError("bad", "{", 0), ValueError("bad"), RecursionError("deep"), KeyboardInterrupt()],
+    ids=["another-json-decode-error", "value-error", "recursion-error", "keyboard-interrupt"],
+)
+def test_json_data_passes_other_errors_unchanged(monkeypatch, error):
+    monkeypatch.setattr(parse, "json", ApplicationJson(error))
+    with pytest.raises(type(error)) as raised:
+        extract_json_data("{")
+    assert raised.value is error

@@ -192,3 +192,30 @@ BUSY_DEL = """
 @pytest.mark.parametrize("finalizer", [SLEEPING_DEL, BUSY_DEL], ids=["sleeping-del", "busy-del"])
 def test_exit_while_a_daemon_thread_finalizes_from_a_destructor(finalizer):
     run_and_exit(DESTRUCTOR_PROGRAM.format(finalizer=finalizer))
+
+
+# The daemon thread's call failed, and what the failure is matched against is
+# read from the application's own json module, whose look-up runs Python; the
+# interpreter ends the thread there.
+ERROR_MATCH_PROGRAM = """
+import sys, threading, time
+import marquel.core.parse as parse
+
+class ApplicationJson:
+    def loads(self, text):
+        raise ValueError("bad")
+
+    @property
+    def JSONDecodeError(self):
+        while True:
+            time.sleep(0.01)
+
+parse.json = ApplicationJson()
+threading.Thread(target=lambda: parse.extract_json_data("{"), daemon=True).start()
+time.sleep(0.3)
+sys.exit(3)
+"""
+
+
+def test_exit_while_a_daemon_thread_looks_up_what_its_failure_matches():
+    run_and_exit(ERROR_MATCH_PROGRAM)

@@ -7,6 +7,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <exception>
 #include <string>
 #include <string_view>
 
@@ -135,19 +136,21 @@ py::object caught_exception();
 // Runs a block of pure C++, which touches no Python object, with the GIL let
 // go. A plain call rather than a guard object such as py::gil_scoped_release:
 // a daemon thread that the interpreter ends at exit is ended as it takes the
-// GIL back, and a destructor left that way aborts the process.
+// GIL back, and a destructor left that way aborts the process. For the same
+// reason the GIL is taken back after the catch block, never inside it.
 template <class Body>
 void without_gil(Body&& body) {
     PyThreadState* thread = PyEval_SaveThread();
+    std::exception_ptr failure;
     try {
         body();
     } catch (ForcedUnwind&) {
         throw;
     } catch (...) {
-        PyEval_RestoreThread(thread);
-        throw;
+        failure = std::current_exception();
     }
     PyEval_RestoreThread(thread);
+    if (failure) std::rethrow_exception(failure);
 }
 
 // The pending Python error as one exception object, its traceback attached;

@@ -11,12 +11,14 @@
 // three state globals) is read from the module at call time, so an
 // application or a test may replace any of them.
 //
-// Threads: the history download posts from a pool of workers. One mutex
+// Threads: the history download posts from a pool of workers. One lock
 // guards the session's creation and the throttle's read, wait and stamp, so
 // only one session is ever built and requests leave at least the interval
-// apart. A thread never waits for the mutex while it holds the GIL: the
-// thread that holds the mutex may need the GIL back (the throttle sleeps
+// apart. A thread never waits for the lock while it holds the GIL: the
+// thread that holds the lock may need the GIL back (the throttle sleeps
 // through `time.sleep`, which lets it go) and must always be able to get it.
+// Ctrl-C ends the wait, and a forked child starts with the lock free
+// (support/lock.hpp).
 #include "support/bounded_response.hpp"
 #include "support/browser_get.hpp"
 #include "support/cache_keys.hpp"
@@ -24,6 +26,7 @@
 #include "support/frames.hpp"
 #include "support/function.hpp"
 #include "support/guard.hpp"
+#include "support/lock.hpp"
 
 #include <algorithm>
 #include <mutex>
@@ -58,25 +61,7 @@ constexpr const char* kHeaders[][2] = {
 // Built at load and kept for the process (leaked on purpose).
 PyObject* session_headers = nullptr;
 
-std::mutex state_mutex;
-
-// Holds state_mutex for a scope. When the mutex is taken, the GIL is let go
-// while waiting for it.
-class StateLock {
-public:
-    StateLock() {
-        if (state_mutex.try_lock()) return;
-        PyThreadState* thread = PyEval_SaveThread();
-        std::unique_lock<std::mutex> waited(state_mutex);
-        // A thread that the interpreter ends at exit leaves here, by a forced unwind
-        // (support/references.hpp), and gives the mutex back on its way out.
-        PyEval_RestoreThread(thread);
-        waited.release();
-    }
-    ~StateLock() { state_mutex.unlock(); }
-    StateLock(const StateLock&) = delete;
-    StateLock& operator=(const StateLock&) = delete;
-};
+mq::Lock state_lock;
 
 double as_double(py::handle value) {
     double number = PyFloat_AsDouble(value.ptr());
@@ -107,7 +92,7 @@ py::object build_session(const mq::Call& call) {
 py::object get_session(const mq::Call& call) {
     py::object session = call.global(MQ_NAME("_SESSION"));
     if (!session.is_none()) return session;
-    StateLock lock;
+    std::lock_guard<mq::Lock> held(state_lock);
     session = call.global(MQ_NAME("_SESSION"));
     if (!session.is_none()) return session;  // another thread built it meanwhile
     session = build_session(call);
@@ -116,7 +101,7 @@ py::object get_session(const mq::Call& call) {
 }
 
 py::object reset_session(const mq::Call& call) {
-    StateLock lock;
+    std::lock_guard<mq::Lock> held(state_lock);
     py::object session = call.global(MQ_NAME("_SESSION"));
     if (mq::truth(session)) {
         std::string ignored;
@@ -127,7 +112,7 @@ py::object reset_session(const mq::Call& call) {
 }
 
 py::object throttle_request(const mq::Call& call) {
-    StateLock lock;
+    std::lock_guard<mq::Lock> held(state_lock);
     py::object clock = call.global(MQ_NAME("time"));
     py::object last = call.global(MQ_NAME("_LAST_REQUEST_TIME"));
     if (!last.is_none()) {

@@ -332,12 +332,12 @@ py::object extract_stats_items(const mq::Call& call) {
 
 py::object extract_json_data(const mq::Call& call) {
     py::object json = call.global(MQ_NAME("json"));
-    try {
-        return mq::vcall_method(json, MQ_NAME("loads"), call[0]);
-    } catch (py::error_already_set& error) {
-        if (!error.matches(mq::attr(json, MQ_NAME("JSONDecodeError")))) throw;
-        return py::none();
-    }
+    py::object value;
+    py::object failure = mq::failure_of([&] { value = mq::vcall_method(json, MQ_NAME("loads"), call[0]); });
+    if (!failure) return value;
+    // Read after the failure is taken: the name's look-up may run Python code.
+    if (!mq::is_error(failure, mq::attr(json, MQ_NAME("JSONDecodeError")))) mq::raise_again(failure);
+    return py::none();
 }
 
 PyObject* own(py::module_& m, const char* name) { return py::object(m.attr(name)).release().ptr(); }
