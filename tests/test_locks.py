@@ -1,21 +1,41 @@
 """Waits on the package's own locks: Ctrl-C ends them, and a forked child starts with them free.
 
-Each case runs in a fresh interpreter, where a worker thread sleeps out the
-throttle's interval inside `_throttle_request()`, holding the throttle's lock.
+Each case runs in a fresh interpreter whose throttle sleeps through a stand-in
+clock: it counts the threads asleep inside `_throttle_request()`, holding the
+throttle's lock, and tells when the first one is.
 """
 
 import json
 
-import pytest
-
-HOLDING_WORKER = """
+CLOCK = """
 import json, os, signal, sys, threading, time
 import marquel.core.fetchers as fetchers
 
+class Clock:
+    asleep = 0
+    most_asleep = 0
+    counting = threading.Lock()
+    sleeping = threading.Event()
+    time = staticmethod(time.time)
+
+    @classmethod
+    def sleep(cls, seconds):
+        with cls.counting:
+            cls.asleep += 1
+            cls.most_asleep = max(cls.most_asleep, cls.asleep)
+        cls.sleeping.set()
+        time.sleep(seconds)
+        with cls.counting:
+            cls.asleep -= 1
+
+fetchers.time = Clock
+"""
+
+HOLDING_WORKER = CLOCK + """
 fetchers._MIN_REQUEST_INTERVAL = {interval}
 fetchers._LAST_REQUEST_TIME = time.time()
 threading.Thread(target=fetchers._throttle_request, daemon=True).start()
-time.sleep(0.2)  # the worker now sleeps, holding the lock
+assert Clock.sleeping.wait(10)  # the worker now sleeps, holding the lock
 """
 
 # SIGINT comes 0.5 s into the main thread's wait for the lock.
@@ -53,15 +73,8 @@ def test_a_signal_handler_that_does_not_raise_runs_at_once_and_the_wait_goes_on(
     assert result["after"] > 1.5  # it waited for the worker's interval to end
 
 
-# The child makes a request while the parent's worker still holds the lock; the
-# parent kills a child that has not finished in time.
-FORKED_REQUEST = HOLDING_WORKER + """
-pid = os.fork()
-if pid == 0:
-    fetchers._MIN_REQUEST_INTERVAL = 0.0
-    answer = fetchers.fetch_html({url!r}, timeout=5.0)
-    os._exit(0 if answer == "<p>ok</p>" else 1)
-
+# The parent waits for the forked child, and kills one that has not finished in time.
+AWAIT_CHILD = """
 deadline = time.monotonic() + 15
 while time.monotonic() < deadline:
     finished, status = os.waitpid(pid, os.WNOHANG)
@@ -70,10 +83,49 @@ while time.monotonic() < deadline:
     time.sleep(0.05)
 os.kill(pid, signal.SIGKILL)
 os.waitpid(pid, 0)
-sys.exit("the forked child's request hung")
+sys.exit("the forked child hung")
 """
+
+# The child makes a request while the parent's worker still holds the lock.
+FORKED_REQUEST = HOLDING_WORKER + """
+pid = os.fork()
+if pid == 0:
+    fetchers._MIN_REQUEST_INTERVAL = 0.0
+    answer = fetchers.fetch_html({url!r}, timeout=5.0)
+    os._exit(0 if answer == "<p>ok</p>" else 1)
+""" + AWAIT_CHILD
 
 
 def test_a_forked_child_can_make_requests(run_python, server):
     url = server.serve("/page", "<p>ok</p>")
     run_python(FORKED_REQUEST.format(interval=60.0, url=url))
+
+
+# A signal handler forks while the main thread sleeps in the throttle, holding
+# its lock: in the child that thread still holds it, and once it gives it back
+# the lock lets one thread through at a time again.
+FORK_BY_THE_HOLDER = CLOCK + """
+pid = None
+def fork_here(signum, frame):
+    global pid
+    pid = os.fork()
+
+signal.signal(signal.SIGALRM, fork_here)
+fetchers._MIN_REQUEST_INTERVAL = 0.5
+fetchers._LAST_REQUEST_TIME = time.time()
+signal.setitimer(signal.ITIMER_REAL, 0.2)
+fetchers._throttle_request()
+if pid == 0:
+    Clock.most_asleep = 0
+    fetchers._MIN_REQUEST_INTERVAL = 0.3
+    threads = [threading.Thread(target=fetchers._throttle_request) for _ in range(2)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    os._exit(0 if Clock.most_asleep == 1 else 1)
+""" + AWAIT_CHILD
+
+
+def test_a_lock_held_by_the_forking_thread_is_its_own_in_the_child(run_python):
+    run_python(FORK_BY_THE_HOLDER)

@@ -1,6 +1,5 @@
 #include "support/lock.hpp"
 
-#include <pthread.h>
 
 #include <cerrno>
 #include <mutex>
@@ -16,14 +15,19 @@ Lock* every_lock = nullptr;
 
 }  // namespace
 
-Lock::Lock() : next_(every_lock) {
+Lock::Lock() : holder_(pthread_t()), next_(every_lock) {
     sem_init(&free_, 0, 1);
-    if (!every_lock) pthread_atfork(nullptr, nullptr, &Lock::make_all_free_in_child);
+    if (!every_lock) pthread_atfork(nullptr, nullptr, &Lock::make_anew_in_child);
     every_lock = this;
 }
 
-void Lock::make_all_free_in_child() noexcept {
-    for (Lock* lock = every_lock; lock; lock = lock->next_) sem_init(&lock->free_, 0, 1);
+void Lock::make_anew_in_child() noexcept {
+    pthread_t self = pthread_self();  // the thread that forked, as it was in the parent
+    for (Lock* lock = every_lock; lock; lock = lock->next_) {
+        bool held_here = pthread_equal(lock->holder_.load(std::memory_order_relaxed), self);
+        if (!held_here) lock->holder_.store(pthread_t(), std::memory_order_relaxed);
+        sem_init(&lock->free_, 0, held_here ? 0 : 1);
+    }
 }
 
 void Lock::wait() {
