@@ -252,12 +252,16 @@ def test_stub_lines_show_the_declared_annotations_only(record, lines):
     "Head.\n\nArgs:\n    df: a frame.\n\nExample:\n    >>> f(df)",
     # Backslashes, triple quotes and a closing quote are escaped.
     'A \\d+ """x""" "y"',
+    'Ends in quotes: """',
+    "Ends in a backslash \\",
 ])
 def test_stub_bodies_carry_the_docstring(doc):
-    body = load_stubgen().function_lines(("def", "f", (), None), doc)[1:]
+    stubgen = load_stubgen()
+    body = stubgen.function_lines(("def", "f", (), None), doc)[1:]
     assert all(line.startswith("    ") or not line for line in body)
     parsed = ast.parse("\n".join(["def f():", *body]))
     assert ast.get_docstring(parsed.body[0]) == inspect.cleandoc(doc)
+    assert stubgen.DOCSTRING.sub('""', "\n".join(body)).strip() == '""'  # where the docstring ends
 
 
 @pytest.mark.parametrize("record, stub_result, refined, lines", [

@@ -316,9 +316,9 @@ def docstring_lines(doc, indent):
     it has none."""
     if not doc:
         return [f"{indent}..."]
-    text = doc.replace("\\", "\\\\").replace('"""', '\\"\\"\\"')
-    if text.endswith('"'):
-        text = text[:-1] + '\\"'
+    text = doc.replace("\\", "\\\\")
+    if '"""' in text or text.endswith('"'):
+        text = text.replace('"', '\\"')
     lines = text.split("\n")
     lines = [lines[0]] + [f"{indent}{line}" if line.strip() else "" for line in lines[1:]]
     return [f'{indent}"""{lines[0]}', *lines[1:-1], f'{lines[-1]}"""'] if len(lines) > 1 else [f'{indent}"""{text}"""']
@@ -436,6 +436,8 @@ def member_doc(cls, name):
 def signature_lines(name, function, stub_result=None, refined=None):
     """A public function that the module declares without the table (its text
     signature only); `refined` and stub_result as for a declared one."""
+    if stub_result and stub_result[0] is not None:
+        raise SystemExit(f"stubgen: {name} has no declared parameters to choose its result by")
     refined = refined or {}
     result = stub_result[1][0][1] if stub_result else "Any"
     try:
@@ -461,7 +463,7 @@ def base_name(base, module_name):
     return f"{base.__module__}.{base.__qualname__}"
 
 
-DOCSTRING = re.compile(r'"""(?:.*?)(?<!\\)"""', re.DOTALL)
+DOCSTRING = re.compile(r'"""(?:\\.|[^\\])*?"""', re.DOTALL)
 
 
 def module_stub(module):

@@ -147,6 +147,7 @@ def analytics() -> None:
     sharpe: float = performance.performance_summary({"OGDC": ogdc, "PPL": ppl})["PPL"]["sharpe_ratio"]
     print(var, deepest, sharpe)
 
+    assert_type(indicators.macd(ogdc), Tuple["pd.Series[float]", "pd.Series[float]", "pd.Series[float]"])
     line, signal, histogram = indicators.macd(ogdc)
     crossed: bool = line.iloc[-1] > signal.iloc[-1]
     latest: float = histogram.iloc[-1]
@@ -382,6 +383,7 @@ def ratios_per_symbol(frames: Dict[str, pd.DataFrame]) -> None:
 
 def indicators_and_insights(df: pd.DataFrame, frames: Dict[str, pd.DataFrame]) -> None:
     strength: "pd.Series[float]" = indicators.rsi(df, 14, None)
+    assert_type(indicators.bollinger_bands(df), Tuple["pd.Series[float]", "pd.Series[float]", "pd.Series[float]"])
     middle, upper, lower = indicators.bollinger_bands(df, 20, 2.0)
     average: "pd.Series[float]" = indicators.moving_average(df, window=50)
     smooth: "pd.Series[float]" = indicators.exponential_moving_average(df, span=12)
@@ -391,6 +393,7 @@ def indicators_and_insights(df: pd.DataFrame, frames: Dict[str, pd.DataFrame]) -
     strengths: Dict[str, "pd.Series[float]"] = indicators.rsi(frames)
     lines: Dict[str, Tuple["pd.Series[float]", "pd.Series[float]", "pd.Series[float]"]] = indicators.macd(frames)
     bands = indicators.bollinger_bands(frames)
+    assert_type(bands, Dict[str, Tuple["pd.Series[float]", "pd.Series[float]", "pd.Series[float]"]])
     averages: Dict[str, "pd.Series[float]"] = indicators.moving_average(frames)
     smoothed: Dict[str, "pd.Series[float]"] = indicators.exponential_moving_average(frames, 26)
     line, signal, _ = lines["OGDC"]

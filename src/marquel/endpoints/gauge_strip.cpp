@@ -105,7 +105,7 @@ py::object parse_gauge_strip_html(const mq::Call& call) {
 const mq::Param kFormat[] = {{"format", mq::Kind::Text, mq::text("dataframe")}};
 
 // The set of the index codes live now (get_psx_gauge_strip_codes).
-py::object live_codes(const mq::Call& call) {
+py::object live_code_set(const mq::Call& call) {
     py::object codes = mq::vcall(call.global(MQ_NAME("get_psx_gauge_strip_codes")));
     return mq::steal_or_throw(PySet_New(mq::vcall_method(codes, MQ_NAME("keys")).ptr()));
 }
@@ -116,16 +116,16 @@ py::object get_gauge_strip(const mq::Call& call) {
     bool done = mq::guard(
         [&] {
             module_log.info("Fetching indices snapshot data");
-            py::object live = live_codes(call);  // codes that cannot be had end the call before a request
+            live_code_set(call);  // codes that cannot be had end the call before any request
             py::object html = call.global(MQ_NAME("fetch_html"))(call.global(MQ_NAME("INDICES_OVERVIEW_URL")),
                                                                  "timeout"_a = kTimeout, "ttl"_a = kOverviewTtl);
             if (!mq::truth(html)) {
                 module_log.error("Failed to fetch indices snapshot data");
                 return;
             }
-            // With the page in hand its own codes hold, also where a failed read
-            // a moment ago left the known codes.
-            live = live_codes(call);
+            // Read again with the page in hand, whose codes hold also where a
+            // failed read a moment ago left the known codes above.
+            py::object live = live_code_set(call);
             py::object df = mq::vcall(call.global(MQ_NAME("_parse_gauge_strip_html")), soup_of(call, html));
             if (mq::is_missing_or_empty(df)) {
                 module_log.warning("No indices snapshot data parsed");
