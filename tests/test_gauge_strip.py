@@ -82,6 +82,25 @@ def test_a_failing_code_list_sends_no_request(portal, monkeypatch, logged):
     assert len(portal.calls) == 0
 
 
+def test_the_live_codes_are_asked_once_before_the_page(monkeypatch):
+    steps = []
+
+    def codes():
+        steps.append("codes")
+        if steps.count("codes") > 1:
+            raise AssertionError("asked twice")
+        return {"KSE100": "KSE100"}
+
+    def fetch_html(url, timeout, ttl):
+        steps.append("page")
+        return overview_page(("<b>KSE100</b>", ["1"] * 5), ("<b>KSE30</b>", ["2"] * 5))
+
+    monkeypatch.setattr(gauge_strip, "get_psx_gauge_strip_codes", codes)
+    monkeypatch.setattr(gauge_strip, "fetch_html", fetch_html)
+    assert gauge_strip.get_gauge_strip().index.tolist() == ["KSE100"]
+    assert steps == ["codes", "page"]
+
+
 def test_the_page_is_fetched_through_the_cache_for_five_minutes(overview, spy):
     fetches = spy(gauge_strip, "fetch_html")
     gauge_strip.get_gauge_strip()

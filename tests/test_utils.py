@@ -229,9 +229,10 @@ def test_a_page_read_within_the_failed_minute_gives_its_codes(portal):
     for _ in range(2):
         assert list(utils.get_psx_gauge_strip_codes()) == KNOWN_CODES
     assert len(portal.calls) == 1 and cache.cache_get(failure) is True  # no page in hand: nothing sent
-    # The overview endpoint reads the page well (and caches it): its codes hold at once.
-    assert "NEWIDX" in gauge_strip.get_gauge_strip().index  # only the page names it
+    # The overview endpoint takes the known codes, then reads the page well and caches it.
+    assert "NEWIDX" not in gauge_strip.get_gauge_strip().index  # only the page names it
     assert len(portal.calls) == 2
+    # From then on the codes come from that page, and the next overview shows every index.
     assert list(utils.get_psx_gauge_strip_codes()) == LIVE_CODES
     assert "NEWIDX" in gauge_strip.get_gauge_strip().index
     assert cache.cache_get(failure) is None and len(portal.calls) == 2

@@ -116,16 +116,13 @@ py::object get_gauge_strip(const mq::Call& call) {
     bool done = mq::guard(
         [&] {
             module_log.info("Fetching indices snapshot data");
-            live_code_set(call);  // codes that cannot be had end the call before any request
+            py::object live = live_code_set(call);  // before the request: no codes, no request
             py::object html = call.global(MQ_NAME("fetch_html"))(call.global(MQ_NAME("INDICES_OVERVIEW_URL")),
                                                                  "timeout"_a = kTimeout, "ttl"_a = kOverviewTtl);
             if (!mq::truth(html)) {
                 module_log.error("Failed to fetch indices snapshot data");
                 return;
             }
-            // Read again with the page in hand, whose codes hold also where a
-            // failed read a moment ago left the known codes above.
-            py::object live = live_code_set(call);
             py::object df = mq::vcall(call.global(MQ_NAME("_parse_gauge_strip_html")), soup_of(call, html));
             if (mq::is_missing_or_empty(df)) {
                 module_log.warning("No indices snapshot data parsed");
