@@ -1,5 +1,6 @@
 import json
 import math
+import sys
 
 import pandas as pd
 import pytest
@@ -336,3 +337,16 @@ def test_json_data_passes_other_errors_unchanged(monkeypatch, error):
     with pytest.raises(type(error)) as raised:
         extract_json_data("{")
     assert raised.value is error
+
+
+def test_json_data_chains_a_failed_look_up_of_the_decode_error(monkeypatch):
+    class BareJson:
+        def loads(self, text):
+            raise ValueError("bad")
+
+    monkeypatch.setattr(parse, "json", BareJson())
+    with pytest.raises(AttributeError, match="JSONDecodeError") as raised:
+        extract_json_data("{")
+    assert isinstance(raised.value.__context__, ValueError) and str(raised.value.__context__) == "bad"
+    assert sys.exc_info() == (None, None, None)  # nothing left marked as handled
+

@@ -336,7 +336,11 @@ py::object extract_json_data(const mq::Call& call) {
     py::object failure = mq::failure_of([&] { value = mq::vcall_method(json, MQ_NAME("loads"), call[0]); });
     if (!failure) return value;
     // Read after the failure is taken: the name's look-up may run Python code.
-    if (!mq::is_error(failure, mq::attr(json, MQ_NAME("JSONDecodeError")))) mq::raise_again(failure);
+    bool undecodable = false;
+    mq::while_handling(failure, [&] {
+        undecodable = mq::is_error(failure, mq::attr(json, MQ_NAME("JSONDecodeError")));
+    });
+    if (!undecodable) mq::raise_again(failure);
     return py::none();
 }
 
