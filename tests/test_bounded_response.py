@@ -2,6 +2,7 @@
 within the time-out as a deadline for the whole response, against a real
 server on 127.0.0.1 (and under the `responses` mock the endpoint tests use)."""
 
+import errno
 import time
 import tracemalloc
 from functools import cache
@@ -9,6 +10,7 @@ from functools import cache
 import brotli
 import pytest
 import requests
+import urllib3
 
 import marquel.core.fetchers as fetchers
 from marquel.core.errors import PSXHTTPError, PSXTimeoutError
@@ -134,6 +136,35 @@ def test_an_undecodable_body_fails_as_requests_reports_it(server, name, raised_t
         context = raised.value.__context__
         assert isinstance(context, requests.exceptions.ContentDecodingError)
         assert str(raised.value) == prefix + str(context)
+
+
+@pytest.mark.parametrize("encoding", [None, "gzip"])
+@pytest.mark.parametrize("name, raised_type", [
+    ("fetch_html", PSXHTTPError),
+    ("fetch_json", PSXHTTPError),
+    ("fetch_post", PSXHTTPError),
+    ("browser_get", requests.exceptions.ChunkedEncodingError),
+])
+def test_a_socket_closed_under_the_body_read_is_a_request_failure(server, monkeypatch, name, raised_type,
+                                                                  encoding):
+    url = server.serve("/page", '{"a": 1}', encoding=encoding)
+
+    def closed_by_another_thread(self, *args, **kwargs):
+        raise OSError(errno.EBADF, "Bad file descriptor")
+
+    monkeypatch.setattr(urllib3.response.HTTPResponse, "read1", closed_by_another_thread)
+    with pytest.raises(raised_type) as raised:
+        FETCHES[name](url)
+    assert type(raised.value) is raised_type
+    chain = []
+    error = raised.value.__context__
+    while error is not None:
+        chain.append(error)
+        error = error.__context__
+    assert isinstance(chain[-1], OSError) and chain[-1].errno == errno.EBADF
+    broken = raised.value if raised_type is not PSXHTTPError else chain[0]
+    assert isinstance(broken, requests.exceptions.ChunkedEncodingError)
+    assert "Connection broken: " in str(broken) and "Bad file descriptor" in str(broken)
 
 
 @pytest.mark.parametrize("route, error", [

@@ -155,7 +155,8 @@ py::object decoder_over(const std::shared_ptr<Wire>& wire, py::handle encoding) 
 // be re-raised unchanged.
 void map_read_error(const Limits& limits, py::handle error) {
     py::object urllib3 = import("urllib3.exceptions");
-    if (is_instance(error, attr(urllib3, MQ_NAME("ReadTimeoutError"))))
+    if (is_instance(error, attr(urllib3, MQ_NAME("ReadTimeoutError"))) ||
+        is_error(error, PyExc_TimeoutError))
         raise_in_context(psx_error(limits.module, MQ_NAME("PSXTimeoutError")),
                          limits.too_slow_message(), error);
     // As requests maps them when it reads a body itself.
@@ -168,6 +169,12 @@ void map_read_error(const Limits& limits, py::handle error) {
     else if (is_instance(error, attr(urllib3, MQ_NAME("SSLError"))))
         requests_error = attr(requests, MQ_NAME("SSLError"));
     if (requests_error) raise_in_context(requests_error, error, error);
+    // Any other socket failure (such as setting the time-out of a socket that
+    // another thread has just closed) is a broken connection, as urllib3
+    // reports one inside its own reads.
+    if (is_error(error, PyExc_OSError) && !is_error(error, attr(requests, MQ_NAME("RequestException"))))
+        raise_in_context(attr(requests, MQ_NAME("ChunkedEncodingError")),
+                         format("Connection broken: %R", error.ptr()), error);
 }
 
 py::object read_body(const Limits& limits, py::handle response) {

@@ -36,7 +36,8 @@
 //   PSXTimeoutError "Reading the response from {url} took longer than
 //   {timeout} seconds"
 // - a broken body, as requests itself would while reading it:
-//   requests' ChunkedEncodingError (connection reset, incomplete body),
+//   requests' ChunkedEncodingError (connection reset, incomplete body, any
+//   other socket failure: "Connection broken: {error!r}"),
 //   ContentDecodingError (undecodable content) or SSLError, raised while the
 //   urllib3 error is handled (it becomes their context);
 // - anything else unchanged.
