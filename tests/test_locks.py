@@ -1,11 +1,21 @@
-"""Waits on the package's own locks: Ctrl-C ends them, and a forked child starts with them free.
+"""Waits on the package's own locks: Ctrl-C ends them, and a forked child starts with them free;
+a lock that cannot be made fails the import.
 
 Each case runs in a fresh interpreter whose throttle sleeps through a stand-in
 clock: it counts the threads asleep inside `_throttle_request()`, holding the
 throttle's lock, and tells when the first one is.
 """
 
+import importlib.util
 import json
+import os
+import shutil
+import subprocess
+import sys
+
+import pytest
+
+import marquel
 
 CLOCK = """
 import json, os, signal, sys, threading, time
@@ -129,3 +139,44 @@ if pid == 0:
 
 def test_a_lock_held_by_the_forking_thread_is_its_own_in_the_child(run_python):
     run_python(FORK_BY_THE_HOLDER)
+
+
+# sem_init failing for one extension module's calls alone (MODULE_FILE): the
+# interpreter makes its own locks with it too.
+FAILING_SEM_INIT = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <semaphore.h>
+#include <string.h>
+
+int sem_init(sem_t *sem, int pshared, unsigned value) {
+    Dl_info caller;
+    if (dladdr(__builtin_return_address(0), &caller) && caller.dli_fname &&
+        strcmp(caller.dli_fname, MODULE_FILE) == 0) {
+        errno = ENOSYS;
+        return -1;
+    }
+    int (*real)(sem_t *, int, unsigned) = (int (*)(sem_t *, int, unsigned))dlsym(RTLD_NEXT, "sem_init");
+    return real(sem, pshared, value);
+}
+"""
+
+
+@pytest.mark.parametrize("module", ["marquel.core.cache", "marquel.core.fetchers"])
+def test_a_lock_that_cannot_be_made_fails_the_import(tmp_path, module):
+    compiler = shutil.which("cc") or shutil.which("gcc")
+    if compiler is None:
+        pytest.skip("no C compiler to build the failing sem_init")
+    source = tmp_path / "failing_sem_init.c"
+    source.write_text(FAILING_SEM_INIT)
+    shim = tmp_path / "failing_sem_init.so"
+    module_file = importlib.util.find_spec(module).origin
+    subprocess.run([compiler, "-shared", "-fPIC", f"-DMODULE_FILE={json.dumps(module_file)}", "-o", str(shim),
+                    str(source), "-ldl"], check=True)
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(marquel.__file__)), LD_PRELOAD=str(shim))
+    done = subprocess.run([sys.executable, "-c", f"import {module}"], env=env, capture_output=True, text=True,
+                          timeout=60)
+    assert done.returncode == 1
+    assert done.stderr.splitlines()[-1] == "ImportError: marquel could not make a lock (sem_init): Function not implemented"
+

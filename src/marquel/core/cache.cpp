@@ -8,9 +8,9 @@
 // Values are handed back as the very objects that were stored.
 //
 // Thread safety: a lock guards the table (support/lock.hpp: a forked child
-// starts with it free). No Python code runs while it is held (objects that
-// leave the table are released after unlocking), so a thread holding it never
-// waits for the GIL.
+// starts with it free). It is taken with the GIL, and nothing done while it is
+// held lets the GIL go or runs Python code (objects that leave the table are
+// released after unlocking), so a thread holding it never waits for the GIL.
 #include "support/function.hpp"
 #include "support/lock.hpp"
 
@@ -33,7 +33,7 @@ struct Entry {
     Clock::time_point expires;
 };
 
-mq::Lock table_lock;
+mq::Lock* table_lock;  // made at load
 // Allocated once and never freed: it holds Python objects, which must not be
 // released after the interpreter has gone.
 auto& table = *new std::unordered_map<std::string, Entry>();
@@ -55,7 +55,7 @@ std::string key_text(py::handle key) { return mq::to_utf8(key); }
 py::object get_entry(const std::string& key) {
     py::object expired, value;
     {
-        std::lock_guard<mq::Lock> held(table_lock);
+        std::lock_guard<mq::Lock> held(*table_lock);
         auto found = table.find(key);
         if (found == table.end()) return py::none();
         if (Clock::now() >= found->second.expires) {
@@ -71,7 +71,7 @@ py::object get_entry(const std::string& key) {
 void delete_entry(const std::string& key) {
     py::object removed;
     {
-        std::lock_guard<mq::Lock> held(table_lock);
+        std::lock_guard<mq::Lock> held(*table_lock);
         auto found = table.find(key);
         if (found == table.end()) return;
         removed = std::move(found->second.value);
@@ -86,7 +86,7 @@ void set_entry(const std::string& key, py::handle value, double ttl) {
     if (expires == Clock::time_point::min()) return delete_entry(key);
     py::object replaced;
     {
-        std::lock_guard<mq::Lock> held(table_lock);
+        std::lock_guard<mq::Lock> held(*table_lock);
         Entry& entry = table[key];
         replaced = std::move(entry.value);
         entry.value = py::reinterpret_borrow<py::object>(value);
@@ -119,7 +119,7 @@ py::object cache_delete(const mq::Call& call) {
 py::object cache_clear(const mq::Call&) {
     std::vector<py::object> removed;
     {
-        std::lock_guard<mq::Lock> held(table_lock);
+        std::lock_guard<mq::Lock> held(*table_lock);
         removed.reserve(table.size());
         for (auto& item : table) removed.push_back(std::move(item.second.value));
         table.clear();
@@ -146,6 +146,7 @@ constexpr const char* const kCombined[] = {kCombinedSlot};
 
 PYBIND11_MODULE(cache, m) {
     m.doc() = "Time-limited in-memory cache of portal answers and listing frames.";
+    table_lock = &mq::Lock::make();
     m.attr("pd") = mq::import("pandas");
     mq::bind_from(m, "typing", {"Any", "Optional"});
     m.attr("LISTINGS_TTL") = kListingsTtl;

@@ -61,7 +61,7 @@ constexpr const char* kHeaders[][2] = {
 // Built at load and kept for the process (leaked on purpose).
 PyObject* session_headers = nullptr;
 
-mq::Lock state_lock;
+mq::Lock* state_lock;  // made at load
 
 double as_double(py::handle value) {
     double number = PyFloat_AsDouble(value.ptr());
@@ -92,7 +92,7 @@ py::object build_session(const mq::Call& call) {
 py::object get_session(const mq::Call& call) {
     py::object session = call.global(MQ_NAME("_SESSION"));
     if (!session.is_none()) return session;
-    std::lock_guard<mq::Lock> held(state_lock);
+    std::lock_guard<mq::Lock> held(*state_lock);
     session = call.global(MQ_NAME("_SESSION"));
     if (!session.is_none()) return session;  // another thread built it meanwhile
     session = build_session(call);
@@ -101,7 +101,7 @@ py::object get_session(const mq::Call& call) {
 }
 
 py::object reset_session(const mq::Call& call) {
-    std::lock_guard<mq::Lock> held(state_lock);
+    std::lock_guard<mq::Lock> held(*state_lock);
     py::object session = call.global(MQ_NAME("_SESSION"));
     if (mq::truth(session)) {
         std::string ignored;
@@ -112,7 +112,7 @@ py::object reset_session(const mq::Call& call) {
 }
 
 py::object throttle_request(const mq::Call& call) {
-    std::lock_guard<mq::Lock> held(state_lock);
+    std::lock_guard<mq::Lock> held(*state_lock);
     py::object clock = call.global(MQ_NAME("time"));
     py::object last = call.global(MQ_NAME("_LAST_REQUEST_TIME"));
     if (!last.is_none()) {
@@ -310,6 +310,7 @@ py::object header_table(py::handle referer) {
 
 PYBIND11_MODULE(fetchers, m) {
     m.doc() = "Shared HTTP access to the PSX data portal: session, throttle and cached fetches.";
+    state_lock = &mq::Lock::make();
 
     m.attr("requests") = mq::import("requests");
     mq::bind_from(m, "requests.adapters", {"HTTPAdapter"});
