@@ -98,6 +98,25 @@ def test_subpackages_load_on_first_use():
         marquel.nothing
 
 
+@pytest.mark.parametrize("package, module", [("core", "fetchers"), ("endpoints", "quote_sheet"),
+                                             ("analysis", "stats"), ("format", "tables")])
+def test_a_subpackage_loads_its_modules_on_first_use(run_python, package, module):
+    run_python(f"""
+        import sys
+        import marquel
+        package = marquel.{package}
+        assert "{module}" in dir(package)
+        assert not [name for name in sys.modules if name.startswith("marquel.{package}.")], sys.modules
+        assert package.{module} is sys.modules["marquel.{package}.{module}"]
+        try:
+            package.nothing
+        except AttributeError as error:
+            assert str(error) == "module 'marquel.{package}' has no attribute 'nothing'", error
+        else:
+            raise AssertionError("found")
+    """)
+
+
 # ---------------------------------------------------------------- type stubs
 
 

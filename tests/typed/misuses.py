@@ -7,6 +7,7 @@ from typing import Dict, List
 
 import pandas as pd
 
+import marquel
 from marquel import PSXTicker, get_history, get_intraday, get_orderbook
 from marquel.analysis import indicators, performance, stats
 from marquel.endpoints.basket_roll import get_basket_roll
@@ -26,6 +27,9 @@ if book is not None:
     print(book.head())  # E: attr-defined reportAttributeAccessIssue
 
 print(PSXTicker("OGDC").dividends().head())  # E: union-attr reportOptionalMemberAccess
+
+# A subpackage gives its modules by name, and nothing else.
+marquel.endpoints.quotes.get_quote_sheet()  # E: attr-defined reportAttributeAccessIssue
 
 # So does any format but "dataframe" for the index constituents.
 constituents = get_basket_roll("KSE100", "json")
