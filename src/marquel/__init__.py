@@ -60,7 +60,9 @@ __all__ = sorted(_PUBLIC)
 def _modules_on_first_use(namespace, names=None):
     """The module-level __getattr__ and __dir__ of the package whose globals()
     are `namespace`: each of its modules is imported when first asked for, and
-    each of `names` ({name: module}) is taken from its module then."""
+    each of `names` ({name: module}) is taken from its module then. A package
+    without an __all__ of its own exports its modules: a star import loads them
+    all, as its stub says."""
     names = names or {}
 
     def modules():
@@ -75,6 +77,8 @@ def _modules_on_first_use(namespace, names=None):
             value = getattr(import_module(names[name]), name)
         elif name in modules():
             value = import_module(f"{namespace['__name__']}.{name}")
+        elif name == "__all__":
+            value = sorted(modules())
         else:
             raise AttributeError(f"module {namespace['__name__']!r} has no attribute {name!r}")
         namespace[name] = value

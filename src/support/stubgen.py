@@ -8,6 +8,8 @@ written beside it (marquel/core/fetchers.pyi), and an __init__.pyi for each
 package (marquel/__init__.pyi, marquel/core/__init__.pyi, ...) from what its
 __init__.py under PACKAGE_SOURCE defines when it runs: its modules, which load
 on first use, and for the root the names it takes from them (_PUBLIC).
+A module or package that has an __all__ has it in its stub as the same list,
+so that a checker binds what a star import binds.
 
 A stub comes from what the module declares (__mq_declarations__, kept by the
 support library from the very parameter tables that check the arguments and
@@ -468,6 +470,15 @@ def base_name(base, module_name):
     return f"{base.__module__}.{base.__qualname__}"
 
 
+def exports(module):
+    """The stub lines of the module's __all__, where it has one (a package's
+    may come from its __getattr__)."""
+    names = getattr(module, "__all__", None)
+    if names is None:
+        return []
+    return ["", "__all__ = [", *(f'    "{name}",' for name in names), "]"]
+
+
 DOCSTRING = re.compile(r'"""(?:\\.|[^\\])*?"""', re.DOTALL)
 
 
@@ -533,6 +544,7 @@ def module_stub(module):
             header.append(f"import {value.__name__}" + ("" if value.__name__ == attr else f" as {attr}"))
     for source, names in imports.items():  # what the module offers from others, re-exported
         header.append(f"from {source} import {', '.join(f'{n} as {n}' for n in names)}")
+    header += exports(module)
     if generic:
         header += ["", '_T = TypeVar("_T")']
     return "\n".join(header + ["", *body, ""])
@@ -540,16 +552,16 @@ def module_stub(module):
 
 def package_stub(package, modules):
     """A package's __init__.pyi: its modules, and the names that it takes from
-    them (_PUBLIC, {name: module}) and its __version__ and __all__ where it has
-    them."""
+    them (_PUBLIC, {name: module}) and its __version__ where it has them."""
     namespace = vars(package)
     lines = [*docstring_lines(package.__doc__, ""), ""]
     lines += [f"from . import {name} as {name}" for name in modules]
     public = namespace.get("_PUBLIC", {})
     for attr, module in sorted(public.items(), key=lambda item: (item[1], item[0])):
         lines.append(f"from {module} import {attr} as {attr}")
+    lines += exports(package)
     if "__version__" in namespace:
-        lines += ["", "__version__: str", "__all__: list[str]"]
+        lines += ["", "__version__: str"]
     return "\n".join(lines + [""])
 
 

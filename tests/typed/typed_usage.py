@@ -7,8 +7,9 @@ every public function and PSXTicker member: each result is assigned to the
 type a caller declares, or pinned with assert_type where the stubs say more
 than the run-time annotations (results typed by the frame or dict of frames
 given, by format="json" or "dataframe" or a format the checker cannot know,
-None where a call can give it). The modules of the subpackages are reached
-by their dotted names after `import marquel` as well as by import.
+None where a call can give it). The package root's names come from
+`from marquel import *`, the modules of the subpackages by their dotted names
+after `import marquel` as well as by import.
 """
 
 import sys
@@ -19,17 +20,8 @@ import pandas as pd
 from bs4 import BeautifulSoup, Tag
 
 import marquel
-from marquel import (
-    PSXHTTPError,
-    PSXNotFoundError,
-    PSXScopeError,
-    PSXTimeoutError,
-    beautify_dataframe,
-    get_historical_data,
-    get_history,
-    get_intraday,
-    market,
-)
+from marquel import *  # pyright: ignore[reportWildcardImportFromLibrary]
+from marquel import market
 from marquel.analysis import indicators, insights, performance, stats
 from marquel.core import cache, clean, code_reader, export, fetch, fetchers, normalize, parse, parsers, utils
 from marquel.core.utils import beautify_dataframe as beautify_from_utils
@@ -52,7 +44,6 @@ from marquel.endpoints import (
     timeseries,
 )
 from marquel.format import record_codec, tables
-from marquel.ticker import PSXTicker, Ticker
 
 Records = List[Dict[str, Any]]
 
