@@ -98,6 +98,25 @@ def test_subpackages_load_on_first_use():
         marquel.nothing
 
 
+@pytest.mark.parametrize("package, module", [("core", "fetchers"), ("endpoints", "quote_sheet"),
+                                             ("analysis", "stats"), ("format", "tables")])
+def test_a_subpackage_loads_its_modules_on_first_use(run_python, package, module):
+    run_python(f"""
+        import sys
+        import marquel
+        package = marquel.{package}
+        assert "{module}" in dir(package)
+        assert not [name for name in sys.modules if name.startswith("marquel.{package}.")], sys.modules
+        assert package.{module} is sys.modules["marquel.{package}.{module}"]
+        try:
+            package.nothing
+        except AttributeError as error:
+            assert str(error) == "module 'marquel.{package}' has no attribute 'nothing'", error
+        else:
+            raise AssertionError("found")
+    """)
+
+
 # ---------------------------------------------------------------- type stubs
 
 
@@ -196,6 +215,32 @@ def test_the_ticker_stub_gives_the_class_with_its_annotations():
         assert agrees_with_runtime(nodes, getattr(PSXTicker, attr) if attr not in ("info", "fast_info", "snapshot")
                                    else getattr(PSXTicker, attr).fget), attr
     assert "Ticker = PSXTicker" in [ast.unparse(n) for n in stub.body]
+
+
+def stubs():
+    """module name -> its stub, for every stub shipped, the packages' __init__.pyi included."""
+    root = Path(marquel.__file__).parent
+    found = {}
+    for path in sorted(root.rglob("*.pyi")):
+        parts = path.relative_to(root.parent).with_suffix("").parts
+        found[".".join(parts[:-1] if parts[-1] == "__init__" else parts)] = path
+    return found
+
+
+STUBS = stubs()
+
+
+@pytest.mark.parametrize("name", STUBS)
+def test_a_stub_exports_what_its_module_exports(name):
+    stub = ast.parse(STUBS[name].read_text(encoding="utf-8"))
+    exported = [ast.literal_eval(node.value) for node in stub.body
+                if isinstance(node, ast.Assign) and [ast.unparse(target) for target in node.targets] == ["__all__"]]
+    runtime = getattr(importlib.import_module(name), "__all__", None)
+    assert exported == ([] if runtime is None else [runtime])
+    if runtime is not None:
+        namespace = {}
+        exec(f"from {name} import *", namespace)
+        assert sorted(namespace.keys() - {"__builtins__"}) == sorted(runtime)
 
 
 def test_the_root_stub_names_every_lazy_name():

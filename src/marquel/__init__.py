@@ -54,26 +54,41 @@ _PUBLIC = {
     "format_dataframe_display": "marquel.format.tables",
 }
 
-_SUBPACKAGES = ("analysis", "core", "endpoints", "format", "market", "ticker")
-
 __all__ = sorted(_PUBLIC)
 
 
-def __getattr__(name):
-    if name in _PUBLIC:
+def _modules_on_first_use(namespace, names=None):
+    """The module-level __getattr__ and __dir__ of the package whose globals()
+    are `namespace`: each of its modules is imported when first asked for, and
+    each of `names` ({name: module}) is taken from its module then. A package
+    without an __all__ of its own exports its modules: a star import loads them
+    all, as its stub says."""
+    names = names or {}
+
+    def modules():
+        from pkgutil import iter_modules
+
+        return {info.name for info in iter_modules(namespace["__path__"])}
+
+    def __getattr__(name):
         from importlib import import_module
 
-        value = getattr(import_module(_PUBLIC[name]), name)
-    elif name in _SUBPACKAGES:
-        from importlib import import_module
+        if name in names:
+            value = getattr(import_module(names[name]), name)
+        elif name in modules():
+            value = import_module(f"{namespace['__name__']}.{name}")
+        elif name == "__all__":
+            value = sorted(modules())
+        else:
+            raise AttributeError(f"module {namespace['__name__']!r} has no attribute {name!r}")
+        namespace[name] = value
+        return value
 
-        value = import_module(f"{__name__}.{name}")
-    else:
-        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
-    globals()[name] = value
-    return value
+    def __dir__():
+        loaded = [name for name in namespace if name.startswith("__") or not name.startswith("_")]
+        return sorted({*loaded, *names, *modules()})
+
+    return __getattr__, __dir__
 
 
-def __dir__():
-    loaded = [name for name in globals() if name.startswith("__") or not name.startswith("_")]
-    return sorted({*loaded, *_PUBLIC, *_SUBPACKAGES})
+__getattr__, __dir__ = _modules_on_first_use(globals(), _PUBLIC)

@@ -4,8 +4,12 @@
 
 MODULES_ROOT holds the built modules laid out as the package
 (MODULES_ROOT/marquel/core/fetchers.<suffix>, ...); each module's stub is
-written beside it (marquel/core/fetchers.pyi), and marquel/__init__.pyi for
-the package root, whose lazy names are read from PACKAGE_SOURCE/__init__.py.
+written beside it (marquel/core/fetchers.pyi), and an __init__.pyi for each
+package (marquel/__init__.pyi, marquel/core/__init__.pyi, ...) from what its
+__init__.py under PACKAGE_SOURCE defines when it runs: its modules, which load
+on first use, and for the root the names it takes from them (_PUBLIC).
+A module or package that has an __all__ has it in its stub as the same list,
+so that a checker binds what a star import binds.
 
 A stub comes from what the module declares (__mq_declarations__, kept by the
 support library from the very parameter tables that check the arguments and
@@ -32,6 +36,7 @@ import ast
 import importlib
 import importlib.abc
 import importlib.machinery
+import importlib.util
 import inspect
 import math
 import re
@@ -133,17 +138,19 @@ def extension_modules(root):
     return found
 
 
-def prepare_packages(root, names):
-    """Package objects whose __path__ is under root only, so the modules load from
-    there and never from elsewhere on sys.path."""
-    for name in sorted({n.rsplit(".", 1)[0] for n in names} | {PACKAGE}):
-        parts = name.split(".")
-        for depth in range(1, len(parts) + 1):
-            package = ".".join(parts[:depth])
-            if package not in sys.modules:
-                module = types.ModuleType(package)
-                module.__path__ = [str(root.joinpath(*parts[:depth]))]
-                sys.modules[package] = module
+def load_packages(root, source, names):
+    """The names of the packages of the modules `names`, each loaded from its
+    __init__.py under source but with its __path__ under root only, so the
+    modules load from there and never from elsewhere on sys.path."""
+    packages = sorted({".".join(n.split(".")[:depth]) for n in names for depth in range(1, n.count(".") + 1)})
+    for package in packages:
+        parts = package.split(".")
+        spec = importlib.util.spec_from_file_location(package, source.joinpath(*parts[1:], "__init__.py"),
+                                                      submodule_search_locations=[str(root.joinpath(*parts))])
+        module = importlib.util.module_from_spec(spec)
+        sys.modules[package] = module
+        spec.loader.exec_module(module)
+    return packages
 
 
 # ---------------------------------------------------------------- annotations
@@ -463,6 +470,15 @@ def base_name(base, module_name):
     return f"{base.__module__}.{base.__qualname__}"
 
 
+def exports(module):
+    """The stub lines of the module's __all__, where it has one (a package's
+    may come from its __getattr__)."""
+    names = getattr(module, "__all__", None)
+    if names is None:
+        return []
+    return ["", "__all__ = [", *(f'    "{name}",' for name in names), "]"]
+
+
 DOCSTRING = re.compile(r'"""(?:\\.|[^\\])*?"""', re.DOTALL)
 
 
@@ -528,29 +544,31 @@ def module_stub(module):
             header.append(f"import {value.__name__}" + ("" if value.__name__ == attr else f" as {attr}"))
     for source, names in imports.items():  # what the module offers from others, re-exported
         header.append(f"from {source} import {', '.join(f'{n} as {n}' for n in names)}")
+    header += exports(module)
     if generic:
         header += ["", '_T = TypeVar("_T")']
     return "\n".join(header + ["", *body, ""])
 
 
-def package_stub(source):
-    """marquel/__init__.pyi: the lazily loaded public names and the subpackages."""
-    tree = ast.parse((source / "__init__.py").read_text(encoding="utf-8"))
-    literals = {}
-    for node in tree.body:
-        if isinstance(node, ast.Assign) and len(node.targets) == 1 and isinstance(node.targets[0], ast.Name):
-            try:
-                literals[node.targets[0].id] = ast.literal_eval(node.value)
-            except ValueError:
-                pass
-    lines = [*docstring_lines(ast.get_docstring(tree, clean=False), ""), ""]
-    for sub in literals.get("_SUBPACKAGES", ()):
-        lines.append(f"from . import {sub} as {sub}")
-    public = literals.get("_PUBLIC", {})
+def package_stub(package, modules):
+    """A package's __init__.pyi: its modules, and the names that it takes from
+    them (_PUBLIC, {name: module}) and its __version__ where it has them."""
+    namespace = vars(package)
+    lines = [*docstring_lines(package.__doc__, ""), ""]
+    lines += [f"from . import {name} as {name}" for name in modules]
+    public = namespace.get("_PUBLIC", {})
     for attr, module in sorted(public.items(), key=lambda item: (item[1], item[0])):
         lines.append(f"from {module} import {attr} as {attr}")
-    lines += ["", "__version__: str", "__all__: list[str]", ""]
-    return "\n".join(lines)
+    lines += exports(package)
+    if "__version__" in namespace:
+        lines += ["", "__version__: str"]
+    return "\n".join(lines + [""])
+
+
+def write(target, stub):
+    ast.parse(stub)
+    if not target.exists() or target.read_text(encoding="utf-8") != stub:
+        target.write_text(stub, encoding="utf-8")
 
 
 def main(argv):
@@ -558,19 +576,18 @@ def main(argv):
     modules = extension_modules(root)
     if not modules:
         raise SystemExit(f"stubgen: no extension modules under {root / PACKAGE}")
-    prepare_packages(root, [name for name, _ in modules])
+    names = [name for name, _ in modules]
+    packages = load_packages(root, source, names)
     sys.meta_path.append(StandInFinder())
     for name, path in modules:
         try:
             module = importlib.import_module(name)
         except Exception as error:
             raise SystemExit(f"stubgen: {name} does not load here: {type(error).__name__}: {error}")
-        stub = module_stub(module)
-        ast.parse(stub)
-        target = path.with_name(name.rsplit(".", 1)[1] + ".pyi")
-        if not target.exists() or target.read_text(encoding="utf-8") != stub:
-            target.write_text(stub, encoding="utf-8")
-    (root / PACKAGE / "__init__.pyi").write_text(package_stub(source), encoding="utf-8")
+        write(path.with_name(name.rsplit(".", 1)[1] + ".pyi"), module_stub(module))
+    for package in packages:
+        children = sorted({name[len(package) + 1:].split(".")[0] for name in names if name.startswith(package + ".")})
+        write(root.joinpath(*package.split("."), "__init__.pyi"), package_stub(sys.modules[package], children))
 
 
 if __name__ == "__main__":

@@ -7,9 +7,11 @@ from typing import Dict, List
 
 import pandas as pd
 
+import marquel
 from marquel import PSXTicker, get_history, get_intraday, get_orderbook
 from marquel.analysis import indicators, performance, stats
 from marquel.endpoints.basket_roll import get_basket_roll
+from marquel.endpoints.dividends import *  # pyright: ignore[reportWildcardImportFromLibrary]
 
 get_history(42)  # E: call-overload reportArgumentType
 stats.returns(pd.DataFrame(), column=1)  # E: call-overload reportCallIssue
@@ -26,6 +28,12 @@ if book is not None:
     print(book.head())  # E: attr-defined reportAttributeAccessIssue
 
 print(PSXTicker("OGDC").dividends().head())  # E: union-attr reportOptionalMemberAccess
+
+# The dividends module exports its two functions, not the names it imports.
+print(get_dividend_info("OGDC"), validate_symbol("OGDC"))  # E: name-defined reportUndefinedVariable
+
+# A subpackage gives its modules by name, and nothing else.
+marquel.endpoints.quotes.get_quote_sheet()  # E: attr-defined reportAttributeAccessIssue
 
 # So does any format but "dataframe" for the index constituents.
 constituents = get_basket_roll("KSE100", "json")

@@ -7,7 +7,9 @@ every public function and PSXTicker member: each result is assigned to the
 type a caller declares, or pinned with assert_type where the stubs say more
 than the run-time annotations (results typed by the frame or dict of frames
 given, by format="json" or "dataframe" or a format the checker cannot know,
-None where a call can give it).
+None where a call can give it). The package root's names come from
+`from marquel import *`, the modules of the subpackages by their dotted names
+after `import marquel` as well as by import.
 """
 
 import sys
@@ -18,17 +20,8 @@ import pandas as pd
 from bs4 import BeautifulSoup, Tag
 
 import marquel
-from marquel import (
-    PSXHTTPError,
-    PSXNotFoundError,
-    PSXScopeError,
-    PSXTimeoutError,
-    beautify_dataframe,
-    get_historical_data,
-    get_history,
-    get_intraday,
-    market,
-)
+from marquel import *  # pyright: ignore[reportWildcardImportFromLibrary]
+from marquel import market
 from marquel.analysis import indicators, insights, performance, stats
 from marquel.core import cache, clean, code_reader, export, fetch, fetchers, normalize, parse, parsers, utils
 from marquel.core.utils import beautify_dataframe as beautify_from_utils
@@ -46,13 +39,11 @@ from marquel.endpoints import (
     indices,
     issuer_profile,
     performers,
-    quote_sheet,
     sectors,
     snapshot,
     timeseries,
 )
 from marquel.format import record_codec, tables
-from marquel.ticker import PSXTicker, Ticker
 
 Records = List[Dict[str, Any]]
 
@@ -122,7 +113,7 @@ def telling_an_outage_from_no_data() -> None:
 
 
 def setting_the_request_spacing() -> None:
-    fetchers._MIN_REQUEST_INTERVAL = 1.0  # pyright: ignore[reportPrivateUsage]
+    marquel.core.fetchers._MIN_REQUEST_INTERVAL = 0.25  # pyright: ignore[reportPrivateUsage]
 
 
 def listings_and_compliance() -> None:
@@ -207,9 +198,10 @@ def frames_or_records() -> None:
     assert_type(bid_ladder.get_symbol_orderbook("OGDC", "json"), Optional[Records])
     assert_type(bid_ladder.get_symbols(), pd.DataFrame)
 
-    assert_type(quote_sheet.get_quote_sheet(), Optional[pd.DataFrame])
-    assert_type(quote_sheet.get_quote_sheet("json"), Optional[Records])
-    assert_type(quote_sheet.get_symbol_quote("OGDCXD", format="json"), Optional[Records])
+    # A module of a subpackage is reached by its dotted name after "import marquel".
+    assert_type(marquel.endpoints.quote_sheet.get_quote_sheet(), Optional[pd.DataFrame])
+    assert_type(marquel.endpoints.quote_sheet.get_quote_sheet("json"), Optional[Records])
+    assert_type(marquel.endpoints.quote_sheet.get_symbol_quote("OGDCXD", format="json"), Optional[Records])
 
     assert_type(performers.get_performers(), Optional[pd.DataFrame])
     assert_type(performers.get_performers(format="json"), Optional[Records])
