@@ -64,11 +64,15 @@ def _modules_on_first_use(namespace, names=None):
     without an __all__ of its own exports its modules: a star import loads them
     all, as its stub says."""
     names = names or {}
+    found = None
 
     def modules():
-        from pkgutil import iter_modules
+        nonlocal found
+        if found is None:  # read once: a look-up that misses must not scan the folder each time
+            from pkgutil import iter_modules
 
-        return {info.name for info in iter_modules(namespace["__path__"])}
+            found = frozenset(info.name for info in iter_modules(namespace["__path__"]))
+        return found
 
     def __getattr__(name):
         from importlib import import_module
