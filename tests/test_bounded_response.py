@@ -3,6 +3,7 @@ within the time-out as a deadline for the whole response, against a real
 server on 127.0.0.1 (and under the `responses` mock the endpoint tests use)."""
 
 import errno
+import io
 import time
 import tracemalloc
 from functools import cache
@@ -13,6 +14,7 @@ import requests
 import urllib3
 
 import marquel.core.fetchers as fetchers
+import marquel.endpoints.gauge_depth as gauge_depth
 from marquel.core.errors import PSXHTTPError, PSXTimeoutError
 
 FORM = {"symbol": "OGDC"}
@@ -215,3 +217,22 @@ def test_bounded_reading_under_the_responses_mock(portal, monkeypatch, body, hea
             fetchers.fetch_html(url)
         with pytest.raises(expected, match="is larger than"):
             fetchers._browser_get(url)
+
+
+class BodyThatTimesOut(io.BufferedReader):
+    def __init__(self):
+        super().__init__(io.BytesIO(b""))
+
+    def read(self, *size):
+        raise TimeoutError("timed out")
+
+    read1 = read
+
+
+def test_a_url_setting_given_as_bytes_is_named_by_its_text(portal, monkeypatch, logged):
+    """requests sends a URL given as bytes; a failed read names it as str() shows it."""
+    portal.mock.add("GET", portal.url("/"), body=BodyThatTimesOut())
+    monkeypatch.setattr(gauge_depth, "BASE_URL", b"https://dps.psx.com.pk/")
+    assert gauge_depth.get_gauge_depth("KSE100") is None
+    assert logged[-1] == ("ERROR", "Request failed for index KSE100: Reading the response from "
+                                   "b'https://dps.psx.com.pk/' took longer than 15.0 seconds")

@@ -93,6 +93,24 @@ data = _extract_index_data(Element(None), "KSE100")
 print(sorted(data))
 """
 
+PANEL_LABEL_NOT_TEXT = """
+from marquel.endpoints.gauge_depth import _extract_index_data
+
+class Element:  # a stats item whose label is no text, beside a range element
+    def get_text(self, *separator, strip=False):
+        return 12345
+    def select_one(self, selector):
+        return Element() if selector in (".stats_label", ".stats_value", ".numRange") else None
+    def select(self, selector):
+        return [Element()] if selector == ".stats_item" else []
+    def has_attr(self, name):
+        return True
+    def __getitem__(self, name):
+        return "1"
+
+print(_extract_index_data(Element(), "KSE100"))  # label + " low" fails: the panel's failure
+"""
+
 LXML_LIKE = """
 from marquel.core.parsers import _symbol_cell_of_lxml
 
@@ -385,6 +403,7 @@ print(read(soup, "OGDC")["PDF_LINK"].tolist())
     [
         (SECTOR_LABELS_NOT_TEXT, "None"),
         (PANEL_TEXT_NOT_TEXT, "['High', 'Index']"),
+        (PANEL_LABEL_NOT_TEXT, "{}"),
         (RECORD_EMPTIED_BY_A_KEY, "[0, 0, 0]"),
         (CLASS_NOT_TEXT, "{'symbol': 'OGDCXD', 'tags': []}"),
         (TEXT_NOT_TEXT, "{'symbol': '', 'tags': []}"),
@@ -409,7 +428,7 @@ print(read(soup, "OGDC")["PDF_LINK"].tolist())
          "{'Business Description': 'No business description available for OGDC on PSX website.', "
          "'Website': 'No website available for OGDC on PSX website.'}"),
     ],
-    ids=["sector-labels-not-text", "panel-text-not-text", "record-emptied-by-a-key", "class-not-text", "text-not-text",
+    ids=["sector-labels-not-text", "panel-text-not-text", "panel-label-not-text", "record-emptied-by-a-key", "class-not-text", "text-not-text",
          "ancestor-tag-not-text", "profile-value-stripped-to-no-text", "fundamentals-tag-taken-out-by-its-known-xml",
          "announcements-tag-taken-out-by-its-known-xml", "approved-roll-cell-empties-its-lists",
          "barred-roll-cell-empties-its-lists", "sector-heading-cells-emptied", "record-keys-emptied-by-a-key",

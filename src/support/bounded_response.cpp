@@ -50,7 +50,7 @@ Py_ssize_t size_of(py::handle value) {
 
 py::object deadline_message(py::handle url, const Deadline& deadline) {
     py::float_ seconds(deadline.seconds());
-    return format("Reading the response from %U took longer than %S seconds", url.ptr(),
+    return format("Reading the response from %S took longer than %S seconds", url.ptr(),
                   seconds.ptr());
 }
 

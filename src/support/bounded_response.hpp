@@ -74,9 +74,10 @@ private:
 long long max_response_bytes();
 
 // Reads the body of `response` (sent with stream=True) within `max_bytes`
-// decoded bytes and the deadline; see above. `url` (text) names the request
-// in messages; `module` is the calling module, whose PSX exception classes
-// are used when it has them.
+// decoded bytes and the deadline; see above. `url` names the request in
+// messages as str(url) shows it (requests sends a URL given as bytes too);
+// `module` is the calling module, whose PSX exception classes are used when
+// it has them.
 void read_bounded(py::handle module, py::handle response, py::handle url,
                   const Deadline& deadline, long long max_bytes);
 

@@ -174,4 +174,9 @@ inline bool is_text(py::handle value, const char* ascii) {
 // for built-in types.
 inline const char* type_name(py::handle value) { return Py_TYPE(value.ptr())->tp_name; }
 
+// `value` itself when it is text (a str or a str subclass), for a C API call
+// that reads it as text (%U of PyUnicode_FromFormat); anything else raises the
+// TypeError of "text" + value: can only concatenate str (not "int") to str.
+py::handle text_operand(py::handle value);
+
 }  // namespace mq

@@ -237,8 +237,12 @@ constexpr double kFailureTtl = 60.0;
 // (page, codes) of the last page read; replaced whole, under the GIL.
 PyObject* last_reading = nullptr;
 
+// An INDICES_OVERVIEW_URL that is no text raises the TypeError of str
+// concatenation here, before anything is fetched; the callers of
+// get_psx_gauge_strip_codes catch it as they catch its other errors.
 py::object failure_key(py::handle url) {
-    return mq::steal_or_throw(PyUnicode_FromFormat("live-index-codes::failed::%U", url.ptr()));
+    return mq::steal_or_throw(
+        PyUnicode_FromFormat("live-index-codes::failed::%U", mq::text_operand(url).ptr()));
 }
 
 // The overview page: fetched, or after a remembered failure only taken from

@@ -46,7 +46,8 @@ py::object image_link(const mq::Call& call, py::handle reference) {
     py::object quoted = call.global(MQ_NAME("quote"))(reference, "safe"_a = "");
     std::string text = mq::to_utf8(quoted);
     if (text == "." || text == "..") return py::none();
-    return mq::to_str(mq::to_utf8(call.global(MQ_NAME("BASE_URL"))) + "/download/image/" + text);
+    py::object base = call.global(MQ_NAME("BASE_URL"));
+    return mq::to_str(mq::to_utf8(mq::text_operand(base)) + "/download/image/" + text);
 }
 
 // The announcements, a column at a time.
