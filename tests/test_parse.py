@@ -339,14 +339,28 @@ def test_json_data_passes_other_errors_unchanged(monkeypatch, error):
     assert raised.value is error
 
 
-def test_json_data_chains_a_failed_look_up_of_the_decode_error(monkeypatch):
+def call_plainly(call):
+    call()
+
+
+def call_while_handling_another(call):
+    try:
+        raise KeyError("outer")
+    except KeyError:
+        call()
+
+
+@pytest.mark.parametrize("caller", [call_plainly, call_while_handling_another])
+def test_json_data_chains_a_failed_look_up_of_the_decode_error(monkeypatch, caller):
     class BareJson:
         def loads(self, text):
             raise ValueError("bad")
 
     monkeypatch.setattr(parse, "json", BareJson())
     with pytest.raises(AttributeError, match="JSONDecodeError") as raised:
-        extract_json_data("{")
-    assert isinstance(raised.value.__context__, ValueError) and str(raised.value.__context__) == "bad"
+        caller(lambda: extract_json_data("{"))
+    decode_failure = raised.value.__context__
+    assert isinstance(decode_failure, ValueError) and str(decode_failure) == "bad"
+    outer = decode_failure.__context__  # as Python chains them, the outer one below the decode failure
+    assert outer is None if caller is call_plainly else isinstance(outer, KeyError)
     assert sys.exc_info() == (None, None, None)  # nothing left marked as handled
-

@@ -34,19 +34,18 @@ py::object failure_of(Body&& body) {
     return py::object();
 }
 
-// Runs a block as the body of an `except` clause that caught `failure`: an
-// exception raised in it has `failure` as its __context__, as in Python. The
-// handled exception is set for the block's duration, not by a guard object:
-// a thread ended at exit while in the block must not touch the thread state
-// again on its way out.
+// Chains `raised`, which a block raised after `failure` was caught, as
+// Python chains an exception raised in the `except` clause that caught it.
+void chain_to_handled(py::handle raised, py::handle failure);
+
+// Runs a block as the body of an `except` clause that caught `failure`: what
+// it raises is chained to `failure` (chain_to_handled).
 template <class Body>
 void while_handling(py::handle failure, Body&& body) {
-    PyObject* outer = PyErr_GetHandledException();
-    PyErr_SetHandledException(failure.ptr());
     py::object raised = failure_of(std::forward<Body>(body));
-    PyErr_SetHandledException(outer);
-    Py_XDECREF(outer);
-    if (raised) raise_again(raised);
+    if (!raised) return;
+    chain_to_handled(raised, failure);
+    raise_again(raised);
 }
 
 // `failure` is the exception object of an `Exception`.
