@@ -21,11 +21,6 @@ double now() {
     return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
-template <class... Args>
-py::object format(const char* pattern, Args... args) {
-    return steal_or_throw(PyUnicode_FromFormat(pattern, py::handle(args).ptr()...));
-}
-
 // getattr(owner, name, None)
 py::object optional_attr(py::handle owner, py::handle name) {
     PyObject* value = PyObject_GetAttr(owner.ptr(), name.ptr());
@@ -50,7 +45,7 @@ Py_ssize_t size_of(py::handle value) {
 
 py::object deadline_message(py::handle url, const Deadline& deadline) {
     py::float_ seconds(deadline.seconds());
-    return format("Reading the response from %S took longer than %S seconds", url.ptr(),
+    return formatted("Reading the response from %S took longer than %S seconds", url.ptr(),
                   seconds.ptr());
 }
 
@@ -174,7 +169,7 @@ void map_read_error(const Limits& limits, py::handle error) {
     // reports one inside its own reads.
     if (is_error(error, PyExc_OSError) && !is_error(error, attr(requests, MQ_NAME("RequestException"))))
         raise_in_context(attr(requests, MQ_NAME("ChunkedEncodingError")),
-                         format("Connection broken: %R", error.ptr()), error);
+                         formatted("Connection broken: %R", error.ptr()), error);
 }
 
 py::object read_body(const Limits& limits, py::handle response) {

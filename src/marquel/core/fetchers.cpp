@@ -69,11 +69,6 @@ double as_double(py::handle value) {
     return number;
 }
 
-template <class... Args>
-py::object format(const char* pattern, Args... args) {
-    return mq::steal_or_throw(PyUnicode_FromFormat(pattern, py::handle(args).ptr()...));
-}
-
 // ---- session and throttle --------------------------------------------------
 
 py::object build_session(const mq::Call& call) {
@@ -186,20 +181,20 @@ void map_request_error(const mq::Call& call, const Request& request, py::handle 
     if (mq::is_instance(error, mq::attr(exceptions, MQ_NAME("Timeout")))) {
         py::object message =
             request.plain_errors
-                ? format("%S", error)
-                : format("PSX API request timed out after %S seconds: %U", request.timeout,
-                         request.url);
+                ? mq::formatted("%S", error)
+                : mq::formatted("PSX API request timed out after %S seconds: %U",
+                                request.timeout, request.url);
         mq::raise_in_context(call.global(MQ_NAME("PSXTimeoutError")), message, error);
     }
     if (mq::is_instance(error, mq::attr(exceptions, MQ_NAME("ConnectionError"))))
         mq::raise_in_context(http_error,
-                             request.plain_errors ? format("%S", error)
-                                                  : format("PSX API connection error: %S", error),
+                             request.plain_errors ? mq::formatted("%S", error)
+                                                  : mq::formatted("PSX API connection error: %S", error),
                              error);
     if (mq::is_instance(error, mq::attr(exceptions, MQ_NAME("RequestException"))))
         mq::raise_in_context(http_error,
-                             request.plain_errors ? format("%S", error)
-                                                  : format("PSX API request failed: %S", error),
+                             request.plain_errors ? mq::formatted("%S", error)
+                                                  : mq::formatted("PSX API request failed: %S", error),
                              error);
 }
 
@@ -209,7 +204,7 @@ py::object decode_json(py::handle response, py::handle url) {
     // Nesting deeper than the decoder's recursion limit is invalid input too.
     if (!mq::is_error(failure, PyExc_ValueError) && !mq::is_error(failure, PyExc_RecursionError))
         mq::raise_again(failure);
-    mq::raise_in_context(PyExc_ValueError, format("Invalid JSON response from %U: %S", url, failure),
+    mq::raise_in_context(PyExc_ValueError, mq::formatted("Invalid JSON response from %U: %S", url, failure),
                          failure);
 }
 
@@ -283,7 +278,7 @@ py::object fetch_post(const mq::Call& call) {
     // not order against each other raise here, before anything is sent.
     py::object items = mq::steal_or_throw(PyDict_Items(data.ptr()));
     if (PyList_Sort(items.ptr()) < 0) throw py::error_already_set();
-    py::object key = format("POST::%U::%U::%S", kind, url, items);
+    py::object key = mq::formatted("POST::%U::%U::%S", kind, url, items);
 
     Request request{url, call[2], call[3], !call.is_none(3) && call.real(3) > 0.0, data,
                     PyUnicode_CompareWithASCIIString(kind.ptr(), "json") == 0, false};
