@@ -229,7 +229,7 @@ class BodyThatTimesOut(io.BufferedReader):
     read1 = read
 
 
-def test_a_url_setting_given_as_bytes_is_named_by_its_text(portal, monkeypatch, logged):
+def test_a_url_setting_given_as_bytes_is_named_as_str_shows_it(portal, monkeypatch, logged):
     """requests sends a URL given as bytes; a failed read names it as str() shows it."""
     portal.mock.add("GET", portal.url("/"), body=BodyThatTimesOut())
     monkeypatch.setattr(gauge_depth, "BASE_URL", b"https://dps.psx.com.pk/")

@@ -179,4 +179,3 @@ def test_a_lock_that_cannot_be_made_fails_the_import(tmp_path, module):
                           timeout=60)
     assert done.returncode == 1
     assert done.stderr.splitlines()[-1] == "ImportError: marquel could not make a lock (sem_init): Function not implemented"
-

@@ -10,8 +10,8 @@
 // It is taken only by a thread that holds the GIL, with one try that does not
 // wait. A thread that must wait lets the GIL go and waits on a POSIX
 // semaphore until the lock is given back, leaves it free, takes the GIL back
-// and tries again; so no thread holds a lock while it waits for the GIL, and a
-// holder that keeps the GIL (the cache's) never waits for it at all. A signal
+// and tries again; so a waiter holds nothing while it takes the GIL back, and
+// a holder that keeps the GIL throughout (the cache's) never waits for it. A signal
 // whose handler was installed without SA_RESTART, as CPython installs its own,
 // ends the wait; the thread then takes the GIL back and runs the Python signal
 // handlers due (only the main thread runs them), so Ctrl-C raises
