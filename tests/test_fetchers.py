@@ -253,6 +253,14 @@ def test_refused_connection(fetch, prefix):
     assert str(raised.value) == prefix + str(context)
 
 
+def test_a_failed_look_up_while_mapping_a_failure_is_chained_to_it(monkeypatch):
+    fetchers._get_session()
+    monkeypatch.setattr(fetchers, "requests", object())  # an application's stand-in without exceptions
+    with pytest.raises(AttributeError, match="exceptions") as raised:
+        fetch_html(closed_port_url())
+    assert isinstance(raised.value.__context__, requests.ConnectionError)
+
+
 @pytest.mark.parametrize("fetch, prefix", [
     (fetch_json, "PSX API request failed: "),
     (fetch_post, "PSX API request failed: "),

@@ -202,7 +202,7 @@ py::object read_body(const Limits& limits, py::handle response) {
         },
         failure);
     if (!read) {
-        map_read_error(limits, failure);
+        while_handling(failure, [&] { map_read_error(limits, failure); });
         raise_again(failure);
     }
     static PyObject* const empty = PyBytes_FromStringAndSize(nullptr, 0);

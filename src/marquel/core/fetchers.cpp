@@ -220,7 +220,7 @@ py::object fetch(const mq::Call& call, const Request& request, py::handle key) {
     mq::Deadline deadline = mq::Deadline::after(as_double(request.timeout));
     py::object response, failure;
     if (!mq::guard([&] { response = send(call, request); }, failure)) {
-        map_request_error(call, request, failure);
+        mq::while_handling(failure, [&] { map_request_error(call, request, failure); });
         mq::raise_again(failure);
     }
 
@@ -236,7 +236,7 @@ py::object fetch(const mq::Call& call, const Request& request, py::handle key) {
 
     if (!mq::guard([&] { mq::read_bounded(call.module(), response, request.url, deadline, max_bytes); },
                    failure)) {
-        map_request_error(call, request, failure);
+        mq::while_handling(failure, [&] { map_request_error(call, request, failure); });
         mq::raise_again(failure);
     }
 
