@@ -93,12 +93,6 @@ void raise(PyObject* type, std::string_view message) {
 
 void raise(py::handle type, std::string_view message) { raise(type.ptr(), message); }
 
-py::handle text_operand(py::handle value) {
-    if (PyUnicode_Check(value.ptr())) return value;
-    PyErr_Format(PyExc_TypeError, "can only concatenate str (not \"%.200s\") to str", type_name(value));
-    throw py::error_already_set();
-}
-
 py::object pending_error() {
 #if PY_VERSION_HEX >= 0x030C0000
     return py::reinterpret_steal<py::object>(PyErr_GetRaisedException());

@@ -175,15 +175,11 @@ inline bool is_text(py::handle value, const char* ascii) {
 inline const char* type_name(py::handle value) { return Py_TYPE(value.ptr())->tp_name; }
 
 // PyUnicode_FromFormat over objects (%S, %R, %U): a new str. A %U operand is
-// read as text unchecked, so it must be checked text (text_operand).
+// read as text unchecked, so it must be checked text; for a value that may be
+// anything, PyUnicode_Concat raises the TypeError of Python's str + instead.
 template <class... Args>
 py::object formatted(const char* pattern, Args... args) {
     return steal_or_throw(PyUnicode_FromFormat(pattern, py::handle(args).ptr()...));
 }
-
-// `value` itself when it is text (a str or a str subclass), for a C API call
-// that reads it as text (%U of PyUnicode_FromFormat); anything else raises the
-// TypeError of "text" + value: can only concatenate str (not "int") to str.
-py::handle text_operand(py::handle value);
 
 }  // namespace mq

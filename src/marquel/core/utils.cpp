@@ -241,8 +241,7 @@ PyObject* last_reading = nullptr;
 // concatenation here, before anything is fetched; the callers of
 // get_psx_gauge_strip_codes catch it as they catch its other errors.
 py::object failure_key(py::handle url) {
-    return mq::steal_or_throw(
-        PyUnicode_FromFormat("live-index-codes::failed::%U", mq::text_operand(url).ptr()));
+    return mq::steal_or_throw(PyUnicode_Concat(MQ_NAME("live-index-codes::failed::").ptr(), url.ptr()));
 }
 
 // The overview page: fetched, or after a remembered failure only taken from

@@ -46,8 +46,8 @@ py::object image_link(const mq::Call& call, py::handle reference) {
     py::object quoted = call.global(MQ_NAME("quote"))(reference, "safe"_a = "");
     std::string text = mq::to_utf8(quoted);
     if (text == "." || text == "..") return py::none();
-    py::object base = call.global(MQ_NAME("BASE_URL"));
-    return mq::to_str(mq::to_utf8(mq::text_operand(base)) + "/download/image/" + text);
+    py::str path("/download/image/" + text);
+    return mq::steal_or_throw(PyUnicode_Concat(call.global(MQ_NAME("BASE_URL")).ptr(), path.ptr()));
 }
 
 // The announcements, a column at a time.

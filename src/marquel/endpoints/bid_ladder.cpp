@@ -104,8 +104,7 @@ py::object empty_symbol_list() {
 // reuse), kept as the list's copy.
 py::object symbol_list_page(const mq::Call& call) {
     py::object url = call.global(MQ_NAME("BID_LADDER_URL"));
-    py::object key =
-        mq::steal_or_throw(PyUnicode_FromFormat("%s%U", kSymbolListKeyPrefix, mq::text_operand(url).ptr()));
+    py::object key = mq::steal_or_throw(PyUnicode_Concat(MQ_NAME(kSymbolListKeyPrefix).ptr(), url.ptr()));
     py::object cached = mq::vcall(call.global(MQ_NAME("cache_get")), key);
     if (!cached.is_none()) return cached;
     py::object html = call.global(MQ_NAME("fetch_html"))(url, "timeout"_a = kTimeout,

@@ -49,7 +49,8 @@ inline void put(py::handle data, py::handle key, py::handle value) {
 
 // label + " " + word
 inline py::object sub_key(py::handle label, const char* word) {
-    return mq::steal_or_throw(PyUnicode_FromFormat("%U %s", mq::text_operand(label).ptr(), word));
+    py::str suffix(std::string(" ") + word);
+    return mq::steal_or_throw(PyUnicode_Concat(label.ptr(), suffix.ptr()));
 }
 
 // ---------------------------------------------------------------- ranges
