@@ -1,5 +1,5 @@
-"""Waits on the package's own locks: Ctrl-C ends them, and a forked child starts with them free;
-a lock that cannot be made fails the import.
+"""Waits on the package's own locks: waiters get the lock in turn, Ctrl-C ends a wait, and a
+forked child starts with the locks free; a lock that cannot be made fails the import.
 
 Each case runs in a fresh interpreter whose throttle sleeps through a stand-in
 clock: it counts the threads asleep inside `_throttle_request()`, holding the
@@ -12,10 +12,12 @@ import os
 import shutil
 import subprocess
 import sys
+import threading
 
 import pytest
 
 import marquel
+import marquel.core.fetchers as fetchers
 
 CLOCK = """
 import json, os, signal, sys, threading, time
@@ -66,6 +68,26 @@ except KeyboardInterrupt:
     outcome = "KeyboardInterrupt"
 print(json.dumps({{"outcome": outcome, "after": time.monotonic() - start, "handled": handled}}))
 """
+
+
+def test_a_thread_that_throttles_in_a_loop_does_not_shut_out_another(monkeypatch):
+    monkeypatch.setattr(fetchers, "_MIN_REQUEST_INTERVAL", 0.01)
+    stop = threading.Event()
+
+    def throttle_in_a_loop():
+        while not stop.is_set():
+            fetchers._throttle_request()
+
+    looper = threading.Thread(target=throttle_in_a_loop)
+    looper.start()
+    try:
+        other = threading.Thread(target=fetchers._throttle_request, daemon=True)
+        other.start()
+        other.join(10)  # one turn after the looping thread's is 0.02 s to 0.11 s
+        assert not other.is_alive()
+    finally:
+        stop.set()
+        looper.join()
 
 
 def test_ctrl_c_ends_a_wait_for_the_lock(run_python):
@@ -141,24 +163,45 @@ def test_a_lock_held_by_the_forking_thread_is_its_own_in_the_child(run_python):
     run_python(FORK_BY_THE_HOLDER)
 
 
-# sem_init failing for one extension module's calls alone (MODULE_FILE): the
-# interpreter makes its own locks with it too.
-FAILING_SEM_INIT = r"""
+# A signal handler forks while the main thread waits for the lock that the
+# worker holds: in the child, where the worker is gone, the wait ends with the lock.
+FORK_BY_A_WAITER = HOLDING_WORKER + """
+pid = None
+def fork_here(signum, frame):
+    global pid
+    fetchers._MIN_REQUEST_INTERVAL = 0.0
+    pid = os.fork()
+
+signal.signal(signal.SIGALRM, fork_here)
+signal.setitimer(signal.ITIMER_REAL, 0.3)
+fetchers._throttle_request()
+if pid == 0:
+    os._exit(0)
+""" + AWAIT_CHILD
+
+
+def test_a_wait_of_the_forking_thread_gets_the_lock_in_the_child(run_python):
+    run_python(FORK_BY_A_WAITER.format(interval=2.0))
+
+
+# pthread_atfork failing for one extension module's calls alone (MODULE_FILE):
+# glibc links pthread_atfork into the module, and it calls __register_atfork.
+FAILING_ATFORK = r"""
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
-#include <semaphore.h>
 #include <string.h>
 
-int sem_init(sem_t *sem, int pshared, unsigned value) {
+typedef void (*handler)(void);
+
+int __register_atfork(handler prepare, handler parent, handler child, void *dso) {
     Dl_info caller;
     if (dladdr(__builtin_return_address(0), &caller) && caller.dli_fname &&
-        strcmp(caller.dli_fname, MODULE_FILE) == 0) {
-        errno = ENOSYS;
-        return -1;
-    }
-    int (*real)(sem_t *, int, unsigned) = (int (*)(sem_t *, int, unsigned))dlsym(RTLD_NEXT, "sem_init");
-    return real(sem, pshared, value);
+        strcmp(caller.dli_fname, MODULE_FILE) == 0)
+        return ENOMEM;
+    int (*real)(handler, handler, handler, void *) =
+        (int (*)(handler, handler, handler, void *))dlsym(RTLD_NEXT, "__register_atfork");
+    return real(prepare, parent, child, dso);
 }
 """
 
@@ -167,10 +210,10 @@ int sem_init(sem_t *sem, int pshared, unsigned value) {
 def test_a_lock_that_cannot_be_made_fails_the_import(tmp_path, module):
     compiler = shutil.which("cc") or shutil.which("gcc")
     if compiler is None:
-        pytest.skip("no C compiler to build the failing sem_init")
-    source = tmp_path / "failing_sem_init.c"
-    source.write_text(FAILING_SEM_INIT)
-    shim = tmp_path / "failing_sem_init.so"
+        pytest.skip("no C compiler to build the failing pthread_atfork")
+    source = tmp_path / "failing_atfork.c"
+    source.write_text(FAILING_ATFORK)
+    shim = tmp_path / "failing_atfork.so"
     module_file = importlib.util.find_spec(module).origin
     subprocess.run([compiler, "-shared", "-fPIC", f"-DMODULE_FILE={json.dumps(module_file)}", "-o", str(shim),
                     str(source), "-ldl"], check=True)
@@ -178,4 +221,4 @@ def test_a_lock_that_cannot_be_made_fails_the_import(tmp_path, module):
     done = subprocess.run([sys.executable, "-c", f"import {module}"], env=env, capture_output=True, text=True,
                           timeout=60)
     assert done.returncode == 1
-    assert done.stderr.splitlines()[-1] == "ImportError: marquel could not make a lock (sem_init): Function not implemented"
+    assert done.stderr.splitlines()[-1] == "ImportError: marquel could not make a lock (pthread_atfork): Cannot allocate memory"

@@ -4,36 +4,37 @@
 //   state_lock = &mq::Lock::make();        // in the module's initialisation
 //   std::lock_guard<mq::Lock> held(*state_lock);
 //
-// A lock is made only by Lock::make() and lives for the process: a forked
-// child makes every lock anew, so none may ever be freed.
+// A lock is made only by Lock::make() and lives for the process: the fork
+// handlers reach every lock of the module, so none may ever be freed.
 //
-// It is taken only by a thread that holds the GIL, with one try that does not
-// wait. A thread that must wait lets the GIL go and waits on a POSIX
-// semaphore until the lock is given back, leaves it free, takes the GIL back
-// and tries again; so a waiter holds nothing while it takes the GIL back, and
-// a holder that keeps the GIL throughout (the cache's) never waits for it. A signal
-// whose handler was installed without SA_RESTART, as CPython installs its own,
-// ends the wait; the thread then takes the GIL back and runs the Python signal
-// handlers due (only the main thread runs them), so Ctrl-C raises
+// It is taken by a thread that holds the GIL. A free lock is taken at once;
+// otherwise the thread joins the line of waiters, lets the GIL go and waits on
+// a semaphore of its own. Giving the lock back hands it to the first in line,
+// so waiters get it in the order they came and a thread that takes it again
+// and again (a loop on the throttle) cannot shut the others out. The thread it
+// is handed to takes the GIL back holding it: a waiter may hold the lock while
+// it waits for the GIL, but no thread waits for the lock while it keeps the
+// GIL, so the two never wait on each other.
+//
+// A signal whose handler was installed without SA_RESTART, as CPython installs
+// its own, ends the wait; the thread then takes the GIL back and runs the
+// Python signal handlers due (only the main thread runs them), so Ctrl-C raises
 // KeyboardInterrupt from the waiting call as it does from a threading.Lock's,
-// and a handler that returns lets the wait go on.
+// and a handler that returns lets the wait go on. A waiter that leaves the
+// line so, or that is ended at exit as it takes the GIL back
+// (support/references.hpp), hands on the lock if it was handed it meanwhile.
 //
 // Giving it back runs no Python and needs no GIL: it may happen in a
-// destructor during a forced unwind at exit (support/references.hpp).
+// destructor during a forced unwind at exit.
 //
-// In a forked child, which has only the thread that forked, every lock is
-// made anew, as CPython's own locks are, rather than released from a state
-// nobody knows: free, or held when that very thread held it in the parent (a
-// signal handler that forks while the throttle sleeps), so that its giving it
-// back later leaves the lock free, not doubly so.
+// A forked child has only the thread that forked. There every lock is free,
+// or held when that very thread held it in the parent (a signal handler that
+// forks while the throttle sleeps), so that its giving it back later leaves
+// the lock free; a wait of that thread's (a handler that forks while the
+// thread waits) stays in line and gets the lock when it is free.
 #pragma once
 
-#include "support/python.hpp"
-
 #include <pthread.h>
-#include <semaphore.h>
-
-#include <atomic>
 
 namespace mq {
 
@@ -47,24 +48,32 @@ public:
     Lock& operator=(const Lock&) = delete;
 
     // Called with the GIL held. Raises what a signal handler raised.
-    void lock() {
-        while (sem_trywait(&free_) != 0) wait_until_given_back();
-        holder_.store(pthread_self(), std::memory_order_relaxed);
-    }
-
-    void unlock() noexcept {
-        holder_.store(pthread_t(), std::memory_order_relaxed);
-        sem_post(&free_);
-    }
+    void lock();
+    void unlock() noexcept;
 
 private:
-    Lock() = default;
-    void wait_until_given_back();
-    static void make_anew_in_child() noexcept;
+    struct Waiter;
+    class InLine;
 
-    sem_t free_;                                // 1 while the lock is free
-    std::atomic<pthread_t> holder_{pthread_t()};  // the thread that holds it; pthread_t() when free
-    Lock* next_ = nullptr;                      // every lock of this module, for the forked child
+    Lock() = default;
+    ~Lock() = default;
+
+    void wait_in_line(Waiter& me);
+    void leave_line(Waiter& me) noexcept;
+    void hand_on() noexcept;  // with guard_ held
+
+    static void before_fork() noexcept;
+    static void after_fork_in_parent() noexcept;
+    static void after_fork_in_child() noexcept;
+
+    // Guards the fields below: held for a few steps at a time, never while
+    // waiting for the lock or for the GIL.
+    pthread_mutex_t guard_ = PTHREAD_MUTEX_INITIALIZER;
+    bool held_ = false;
+    pthread_t holder_ = pthread_t();  // the thread that holds it, while held
+    Waiter* first_ = nullptr;         // the line, first come first
+    Waiter* last_ = nullptr;
+    Lock* next_ = nullptr;            // every lock of this module, for the fork handlers
 };
 
 }  // namespace mq

@@ -10,7 +10,9 @@
 // Thread safety: a lock guards the table (support/lock.hpp: a forked child
 // starts with it free). It is taken with the GIL, and nothing done while it is
 // held lets the GIL go or runs Python code (objects that leave the table are
-// released after unlocking), so a thread holding it never waits for the GIL.
+// released after unlocking). A waiter may hold the lock while it takes the GIL
+// back; no thread waits for the lock while it keeps the GIL, so the two never
+// wait on each other.
 #include "support/function.hpp"
 #include "support/lock.hpp"
 
