@@ -261,6 +261,15 @@ def test_a_failed_look_up_while_mapping_a_failure_is_chained_to_it(monkeypatch):
     assert isinstance(raised.value.__context__, requests.ConnectionError)
 
 
+def test_an_error_class_that_gives_back_the_failure_raises_it_without_a_loop(monkeypatch):
+    failure = requests.ConnectionError("refused")
+    monkeypatch.setattr(fetchers, "_get_session", lambda: FailingSession(failure))
+    monkeypatch.setattr(fetchers, "PSXHTTPError", lambda message: failure)
+    with pytest.raises(requests.ConnectionError) as raised:
+        fetch_json(FAILING_URL)
+    assert raised.value is failure and failure.__context__ is None  # as `raise failure` in its own handler
+
+
 @pytest.mark.parametrize("fetch, prefix", [
     (fetch_json, "PSX API request failed: "),
     (fetch_post, "PSX API request failed: "),

@@ -364,3 +364,25 @@ def test_json_data_chains_a_failed_look_up_of_the_decode_error(monkeypatch, call
     outer = decode_failure.__context__  # as Python chains them, the outer one below the decode failure
     assert outer is None if caller is call_plainly else isinstance(outer, KeyError)
     assert sys.exc_info() == (None, None, None)  # nothing left marked as handled
+
+
+def test_json_data_makes_no_loop_when_the_look_up_raises_the_decode_failures_own_context(monkeypatch):
+    first = RuntimeError("first")
+
+    class Json:
+        def loads(self, text):
+            try:
+                raise first
+            except RuntimeError:
+                raise ValueError("bad")
+
+        @property
+        def JSONDecodeError(self):
+            raise first
+
+    monkeypatch.setattr(parse, "json", Json())
+    with pytest.raises(RuntimeError) as raised:
+        extract_json_data("{")
+    assert raised.value is first
+    decode_failure = first.__context__
+    assert isinstance(decode_failure, ValueError) and decode_failure.__context__ is None  # as Python cuts it

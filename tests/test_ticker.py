@@ -383,6 +383,18 @@ def test_two_failed_fetches_report_the_first(portal):
     assert len(portal.calls) == 2
 
 
+def test_one_error_raised_by_both_fetches_is_not_made_its_own_context(monkeypatch):
+    error = PSXTimeoutError("timed out")
+
+    def fetch(url, timeout, ttl):
+        raise error
+
+    monkeypatch.setattr(ticker, "fetch_html", fetch)
+    with pytest.raises(PSXNotFoundError) as raised:
+        PSXTicker("OGDC").quote_sheet()
+    assert raised.value.__context__ is error and error.__context__ is None
+
+
 def test_an_interrupt_is_not_retried(monkeypatch):
     calls = []
 

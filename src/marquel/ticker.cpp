@@ -227,7 +227,7 @@ py::object quote_sheet(const mq::Call& call) {
     py::object first, second;
     if (!mq::guard(attempt(30.0), first) && !mq::guard(attempt(45.0), second)) {
         // As if raised in the retry's handler, inside the first one's.
-        PyException_SetContext(second.ptr(), first.inc_ref().ptr());
+        mq::chain_to_handled(second, first);
         mq::raise_in_context(call.global(MQ_NAME("PSXNotFoundError")),
                              "Failed to fetch Market Watch: " + mq::exception_text(first), second);
     }

@@ -38,6 +38,10 @@ py::object failure_of(Body&& body) {
 // Python chains an exception raised in the `except` clause that caught it.
 void chain_to_handled(py::handle raised, py::handle failure);
 
+// Gives `raised` the context that a `raise raised` in the `except` clause that
+// caught `failure` gives it: `failure`, unless they are one.
+void give_handled(py::handle raised, py::handle failure);
+
 // Runs a block as the body of an `except` clause that caught `failure`: what
 // it raises is chained to `failure` (chain_to_handled).
 template <class Body>

@@ -1,6 +1,7 @@
 #include "support/python.hpp"
 
 #include "support/declarations.hpp"
+#include "support/guard.hpp"
 
 #include <pybind11/detail/common.h>
 
@@ -85,13 +86,26 @@ py::str to_str(std::string_view utf8) {
             .release());
 }
 
-void raise(PyObject* type, std::string_view message) {
-    py::str text = to_str(message);
-    PyErr_SetObject(type, text.ptr());
-    throw py::error_already_set();
+namespace {
+
+// type(message), as `raise type(message)` makes it: a type replaced by
+// something that gives no exception raises the TypeError that `raise` gives.
+py::object exception_made_by(py::handle type, py::handle message) {
+    py::object made = vcall(type, message);
+    if (!PyExceptionInstance_Check(made.ptr())) raise(PyExc_TypeError, "exceptions must derive from BaseException");
+    return made;
 }
 
-void raise(py::handle type, std::string_view message) { raise(type.ptr(), message); }
+}  // namespace
+
+void raise(PyObject* type, std::string_view message) { raise(py::handle(type), message); }
+
+void raise(py::handle type, std::string_view message) {
+    py::object error = exception_made_by(type, to_str(message));
+    // As `raise` does, the exception the thread handles becomes its __context__.
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+    throw py::error_already_set();
+}
 
 py::object pending_error() {
 #if PY_VERSION_HEX >= 0x030C0000
@@ -143,11 +157,10 @@ namespace {
 
 [[noreturn]] void raise_chained(py::handle type, py::handle message, py::handle context,
                                 bool as_cause) {
-    py::object error = vcall(type, message);
-    if (context) {
-        PyException_SetContext(error.ptr(), context.inc_ref().ptr());
-        if (as_cause) PyException_SetCause(error.ptr(), context.inc_ref().ptr());
-    }
+    py::object error;
+    while_handling(context, [&] { error = exception_made_by(type, message); });
+    give_handled(error, context);
+    if (as_cause) PyException_SetCause(error.ptr(), context.inc_ref().ptr());
     // PyErr_Restore, unlike PyErr_SetObject, keeps the context set above
     // instead of replacing it with whatever the caller is handling.
     PyObject* error_type = reinterpret_cast<PyObject*>(Py_TYPE(error.ptr()));
