@@ -98,4 +98,8 @@ void declare_stub_parameters(py::handle module, const char* name, std::initializ
     module_dict(module, MQ_NAME("__mq_stub_parameters__"))[to_str(name)] = annotations;
 }
 
+void declare_stub_setting(py::handle module, const char* name, const char* annotation) {
+    module_dict(module, MQ_NAME("__mq_stub_settings__"))[to_str(name)] = to_str(annotation);
+}
+
 }  // namespace mq

@@ -82,4 +82,9 @@ struct StubParameter {
 };
 void declare_stub_parameters(py::handle module, const char* name, std::initializer_list<StubParameter> parameters);
 
+// The stub's annotation of a module setting whose functions take more than
+// the type of its default value (None, any number), in __mq_stub_settings__:
+// {name: annotation}.
+void declare_stub_setting(py::handle module, const char* name, const char* annotation);
+
 }  // namespace mq

@@ -21,7 +21,8 @@ exception classes and any other public function of its own. Where the module
 declares what a call gives or takes beyond its annotations (see
 support/declarations.hpp: __mq_stub_results__, None that the annotation leaves
 out or one result per value of a parameter such as format;
-__mq_stub_parameters__, a parameter's type spelt out), the stub says that, with
+__mq_stub_parameters__, a parameter's type spelt out; __mq_stub_settings__,
+a setting that takes more than its default's type), the stub says that, with
 an @overload per value. A function that takes a price frame or a dict of them
 (Union[X, Dict[str, X]]) and gives Union[R, Dict[str, R]] gets an @overload for
 each: R for one frame, Dict[str, R] for the dict.
@@ -496,6 +497,7 @@ def module_stub(module):
     declared = {n: r for n, r in final.items() if r[0] != "import"}
     stub_results = dict(getattr(module, "__mq_stub_results__", {}))
     stub_parameters_of = dict(getattr(module, "__mq_stub_parameters__", {}))
+    stub_settings = dict(getattr(module, "__mq_stub_settings__", {}))
 
     body, classes = [], {}
     for attr, record in declared.items():
@@ -520,8 +522,9 @@ def module_stub(module):
         elif type(value) in CONSTANT_TYPES and (not attr.startswith("_") or type(value) in SETTING_TYPES):
             # A private number or text is a setting that the functions read at
             # call time (_MIN_REQUEST_INTERVAL), which an application may set.
-            body.append(f"{attr}: {constant_type(value)}")
-    unclaimed = [*stub_results, *stub_parameters_of]
+            declared_type = stub_settings.pop(attr, None)
+            body.append(f"{attr}: {stub_annotation(declared_type) if declared_type else constant_type(value)}")
+    unclaimed = [*stub_results, *stub_parameters_of, *stub_settings]
     if unclaimed:
         raise SystemExit(f"stubgen: {name} declares stub types of {', '.join(unclaimed)}, which it does not declare")
 

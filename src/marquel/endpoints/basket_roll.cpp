@@ -92,6 +92,7 @@ PYBIND11_MODULE(basket_roll, m) {
     mq::bind_from(m, "marquel.format.record_codec", {"to_json"});
     mq::bind_from(m, "bs4", {"BeautifulSoup"});
     m.attr("BASKET_ROLL_TTL") = kDefaultTtl;
+    mq::declare_stub_setting(m, "BASKET_ROLL_TTL", "Optional[float]");  // as fetch_ttl() reads it
 
     mq::def<get_basket_roll>(
         m, "get_basket_roll", kBasketRoll,
