@@ -1,9 +1,11 @@
-"""Waits on the package's own locks: waiters get the lock in turn, Ctrl-C ends a wait, and a
-forked child starts with the locks free; a lock that cannot be made fails the import.
+"""Waits on the package's own locks: waiters get the lock in turn, a signal handler may take
+it while its thread waits, Ctrl-C ends a wait, and a forked child starts with the locks free;
+a lock that cannot be made fails the import.
 
-Each case runs in a fresh interpreter whose throttle sleeps through a stand-in
-clock: it counts the threads asleep inside `_throttle_request()`, holding the
-throttle's lock, and tells when the first one is.
+The cases that signal or fork run in a fresh interpreter whose throttle sleeps
+through a stand-in clock: it counts the threads asleep inside
+`_throttle_request()`, holding the throttle's lock, and tells when the first
+one is.
 """
 
 import importlib.util
@@ -103,6 +105,27 @@ def test_a_signal_handler_that_does_not_raise_runs_at_once_and_the_wait_goes_on(
     assert result["outcome"] == "returned"
     assert len(result["handled"]) == 1 and result["handled"][0] < 1.2
     assert result["after"] > 1.5  # it waited for the worker's interval to end
+
+
+# A signal handler takes a turn of the throttle while the main thread waits
+# for one: both get theirs, as with a threading.Lock.
+TURN_IN_A_HANDLER = HOLDING_WORKER + """
+import faulthandler
+faulthandler.dump_traceback_later(20, exit=True)  # a hang ends the process
+handled = []
+def take_a_turn(signum, frame):
+    fetchers._throttle_request()
+    handled.append("turn")
+signal.signal(signal.SIGALRM, take_a_turn)
+signal.setitimer(signal.ITIMER_REAL, 0.2)
+fetchers._throttle_request()
+print(json.dumps(handled))
+"""
+
+
+def test_a_signal_handler_can_take_the_lock_its_thread_waits_for(run_python):
+    done = run_python(TURN_IN_A_HANDLER.format(interval=0.5))
+    assert json.loads(done.stdout) == ["turn"]
 
 
 # The parent waits for the forked child, and kills one that has not finished in time.

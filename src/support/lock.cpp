@@ -35,21 +35,26 @@ struct Lock::Waiter {
     Waiter* next = nullptr;
 };
 
-// Leaves the line when the wait ends other than with the lock: an exception
-// from a signal handler, or the thread ended at exit as it takes the GIL back.
+// Takes a waiter out of the line when its wait ends other than with the
+// lock: a signal, an error, or the thread ended at exit as it takes the GIL
+// back; a lock handed to it meanwhile is kept (step_out) or handed on.
 class Lock::InLine {
 public:
     InLine(Lock& lock, Waiter& me) : lock_(lock), me_(me) {}
     ~InLine() {
-        if (!served_) lock_.leave_line(me_);
+        if (in_line_ && lock_.step_out(me_)) lock_.unlock();
         sem_destroy(&me_.handed);
     }
-    void served() { served_ = true; }
+    void served() { in_line_ = false; }
+    bool step_out() {
+        in_line_ = false;
+        return lock_.step_out(me_);
+    }
 
 private:
     Lock& lock_;
     Waiter& me_;
-    bool served_ = false;
+    bool in_line_ = true;
 };
 
 Lock& Lock::make() {
@@ -66,21 +71,24 @@ Lock& Lock::make() {
 }
 
 void Lock::lock() {
-    Waiter me;
-    pthread_mutex_lock(&guard_);
-    if (!held_) {
-        held_ = true;
-        holder_ = me.thread;
+    for (;;) {
+        Waiter me;
+        pthread_mutex_lock(&guard_);
+        if (!held_) {
+            held_ = true;
+            holder_ = me.thread;
+            pthread_mutex_unlock(&guard_);
+            return;
+        }
+        // Fails only for a value above SEM_VALUE_MAX or a semaphore shared
+        // between processes.
+        sem_init(&me.handed, 0, 0);
+        (last_ ? last_->next : first_) = &me;
+        last_ = &me;
         pthread_mutex_unlock(&guard_);
-        return;
+        if (wait_in_line(me)) return;
+        if (PyErr_CheckSignals() < 0) throw py::error_already_set();
     }
-    // Fails only for a value above SEM_VALUE_MAX or a semaphore shared
-    // between processes.
-    sem_init(&me.handed, 0, 0);
-    (last_ ? last_->next : first_) = &me;
-    last_ = &me;
-    pthread_mutex_unlock(&guard_);
-    wait_in_line(me);
 }
 
 void Lock::unlock() noexcept {
@@ -100,37 +108,40 @@ void Lock::hand_on() noexcept {
     if (!first_) last_ = nullptr;
     next->given = true;
     holder_ = next->thread;
-    // Under the guard: a waiter that leaves the line takes the guard first, so
-    // its semaphore outlives this post.
+    // Under the guard, so a waiter that steps out, which takes the guard, keeps
+    // its semaphore until this post is done. A waiter that is served destroys
+    // it once sem_wait returns, which glibc (2.21 on) allows: after its
+    // increment sem_post reads nothing of the semaphore.
     sem_post(&next->handed);
 }
 
-void Lock::wait_in_line(Waiter& me) {
+// True once the lock is handed to this thread; false when a signal ended the
+// wait first, the thread out of line again.
+bool Lock::wait_in_line(Waiter& me) {
     InLine in_line(*this, me);
-    for (;;) {
-        PyThreadState* thread = PyEval_SaveThread();
-        int error = sem_wait(&me.handed) == 0 ? 0 : errno;
-        PyEval_RestoreThread(thread);
-        if (error == 0) {
-            in_line.served();
-            return;
-        }
-        if (error != EINTR) throw std::system_error(error, std::generic_category(), "sem_wait");
-        if (PyErr_CheckSignals() < 0) throw py::error_already_set();
+    PyThreadState* thread = PyEval_SaveThread();
+    int error = sem_wait(&me.handed) == 0 ? 0 : errno;
+    PyEval_RestoreThread(thread);
+    if (error == 0) {
+        in_line.served();
+        return true;
     }
+    if (error != EINTR) throw std::system_error(error, std::generic_category(), "sem_wait");
+    return in_line.step_out();
 }
 
-void Lock::leave_line(Waiter& me) noexcept {
+// Out of the line; true when the lock was handed to `me` before, which then holds it.
+bool Lock::step_out(Waiter& me) noexcept {
     pthread_mutex_lock(&guard_);
-    if (me.given) {
-        hand_on();
-    } else {
+    bool given = me.given;
+    if (!given) {
         Waiter* before = nullptr;
         for (Waiter* w = first_; w != &me; w = w->next) before = w;
         (before ? before->next : first_) = me.next;
         if (last_ == &me) last_ = before;
     }
     pthread_mutex_unlock(&guard_);
+    return given;
 }
 
 // The guards are held across fork(), so that the child finds every line and
@@ -144,25 +155,13 @@ void Lock::after_fork_in_parent() noexcept {
 }
 
 // Relies on pthread_self() in the child being the value the forking thread had
-// in the parent, which glibc gives and POSIX does not promise, so that its
-// hold and its waits are recognised.
+// in the parent, which glibc gives and POSIX does not promise, so that a lock
+// it holds is recognised. The line held only threads that are gone.
 void Lock::after_fork_in_child() noexcept {
     pthread_t self = pthread_self();
     for (Lock* lock = every_lock; lock; lock = lock->next_) {
-        // The line keeps this thread's waits alone: the other threads are gone.
-        Waiter** link = &lock->first_;
-        lock->last_ = nullptr;
-        for (Waiter* w = lock->first_; w; w = w->next) {
-            if (!pthread_equal(w->thread, self)) continue;
-            *link = w;
-            link = &w->next;
-            lock->last_ = w;
-        }
-        *link = nullptr;
-        if (!(lock->held_ && pthread_equal(lock->holder_, self))) {
-            lock->held_ = lock->first_ != nullptr;
-            lock->hand_on();
-        }
+        lock->first_ = lock->last_ = nullptr;
+        if (!pthread_equal(lock->holder_, self)) lock->hand_on();
         pthread_mutex_unlock(&lock->guard_);
     }
 }

@@ -17,21 +17,22 @@
 // GIL, so the two never wait on each other.
 //
 // A signal whose handler was installed without SA_RESTART, as CPython installs
-// its own, ends the wait; the thread then takes the GIL back and runs the
-// Python signal handlers due (only the main thread runs them), so Ctrl-C raises
-// KeyboardInterrupt from the waiting call as it does from a threading.Lock's,
-// and a handler that returns lets the wait go on. A waiter that leaves the
-// line so, or that is ended at exit as it takes the GIL back
-// (support/references.hpp), hands on the lock if it was handed it meanwhile.
+// its own, ends the wait; the thread takes the GIL back and, unless the lock
+// was handed to it meanwhile, leaves the line and runs the Python signal
+// handlers due (only the main thread runs them), so Ctrl-C raises
+// KeyboardInterrupt from the waiting call as it does from a threading.Lock's.
+// A handler that returns lets the thread join the line again; no Python runs
+// while a thread is in line, so a handler may take the lock too. A thread
+// ended at exit as it takes the GIL back (support/references.hpp) leaves the
+// line, and hands on the lock if it was handed it.
 //
 // Giving it back runs no Python and needs no GIL: it may happen in a
 // destructor during a forced unwind at exit.
 //
-// A forked child has only the thread that forked. There every lock is free,
-// or held when that very thread held it in the parent (a signal handler that
-// forks while the throttle sleeps), so that its giving it back later leaves
-// the lock free; a wait of that thread's (a handler that forks while the
-// thread waits) stays in line and gets the lock when it is free.
+// A forked child has only the thread that forked, which was in no line. There
+// every lock is free, or held when that very thread held it in the parent (a
+// signal handler that forks while the throttle sleeps), so that its giving it
+// back later leaves the lock free.
 #pragma once
 
 #include <pthread.h>
@@ -58,8 +59,8 @@ private:
     Lock() = default;
     ~Lock() = default;
 
-    void wait_in_line(Waiter& me);
-    void leave_line(Waiter& me) noexcept;
+    bool wait_in_line(Waiter& me);
+    bool step_out(Waiter& me) noexcept;
     void hand_on() noexcept;  // with guard_ held
 
     static void before_fork() noexcept;
