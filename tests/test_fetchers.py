@@ -261,6 +261,13 @@ def test_a_failed_look_up_while_mapping_a_failure_is_chained_to_it(monkeypatch):
     assert isinstance(raised.value.__context__, requests.ConnectionError)
 
 
+def test_an_error_class_that_gives_a_class_raises_an_instance_of_it(monkeypatch):
+    monkeypatch.setattr(fetchers, "PSXHTTPError", lambda message: LookupError)
+    with pytest.raises(LookupError) as raised:  # as `raise LookupError` would
+        fetch_json(closed_port_url())
+    assert isinstance(raised.value.__context__, requests.ConnectionError)
+
+
 def test_an_error_class_that_gives_back_the_failure_raises_it_without_a_loop(monkeypatch):
     failure = requests.ConnectionError("refused")
     monkeypatch.setattr(fetchers, "_get_session", lambda: FailingSession(failure))

@@ -1,6 +1,7 @@
 import datetime
 import inspect
 import io
+import json
 import sys
 import threading
 import time
@@ -150,6 +151,30 @@ def test_no_rows_in_any_month_raises_not_found_from_the_last_failure(portal, jan
     assert len(portal.calls) == 2
     # The latest month that failed says why; months that merely hold no rows name no cause.
     assert (raised.value.__cause__ and str(raised.value.__cause__)) == cause
+
+
+# A pool of the application's own that writes into a month's failure slot (the
+# task's __self__) something that is no exception.
+POOL_WITH_A_STRANGE_FAILURE = """
+import concurrent.futures, json
+import marquel.endpoints.historical as historical
+
+class Pool(concurrent.futures.ThreadPoolExecutor):
+    def submit(self, task, *args):
+        task.__self__[args[-1]] = 5
+        return super().submit(lambda: historical._preprocess_data([]))
+
+historical.ThreadPoolExecutor = Pool
+try:
+    historical.get_historical_data("OGDC", "2024-01-01", "2024-01-31", show_progress=False)
+except TypeError as error:
+    print(json.dumps(str(error)))
+"""
+
+
+def test_a_failure_that_is_no_exception_is_a_type_error(run_python):
+    done = run_python(POOL_WITH_A_STRANGE_FAILURE)
+    assert json.loads(done.stdout) == "exception causes must derive from BaseException"
 
 
 def test_every_call_sends_every_month_again(portal):

@@ -88,12 +88,19 @@ py::str to_str(std::string_view utf8) {
 
 namespace {
 
-// type(message), as `raise type(message)` makes it: a type replaced by
-// something that gives no exception raises the TypeError that `raise` gives.
+// The exception that `raise type(message)` raises: a type replaced by
+// something that gives no exception raises the TypeError that `raise` gives,
+// and one that gives an exception class, an instance of that class.
 py::object exception_made_by(py::handle type, py::handle message) {
     py::object made = vcall(type, message);
-    if (!PyExceptionInstance_Check(made.ptr())) raise(PyExc_TypeError, "exceptions must derive from BaseException");
-    return made;
+    if (PyExceptionInstance_Check(made.ptr())) return made;
+    if (!PyExceptionClass_Check(made.ptr())) raise(PyExc_TypeError, "exceptions must derive from BaseException");
+    py::object instance = vcall(made);
+    if (!PyExceptionInstance_Check(instance.ptr()))
+        raise(PyExc_TypeError,
+              to_utf8(formatted("calling %R should have returned an instance of BaseException, not %R", made,
+                                reinterpret_cast<PyObject*>(Py_TYPE(instance.ptr())))));
+    return instance;
 }
 
 }  // namespace
@@ -157,16 +164,14 @@ namespace {
 
 [[noreturn]] void raise_chained(py::handle type, py::handle message, py::handle context,
                                 bool as_cause) {
+    if (!PyExceptionInstance_Check(context.ptr()))
+        raise(PyExc_TypeError, as_cause ? "exception causes must derive from BaseException"
+                                        : "exception context must be None or derive from BaseException");
     py::object error;
     while_handling(context, [&] { error = exception_made_by(type, message); });
     give_handled(error, context);
     if (as_cause) PyException_SetCause(error.ptr(), context.inc_ref().ptr());
-    // PyErr_Restore, unlike PyErr_SetObject, keeps the context set above
-    // instead of replacing it with whatever the caller is handling.
-    PyObject* error_type = reinterpret_cast<PyObject*>(Py_TYPE(error.ptr()));
-    Py_INCREF(error_type);
-    PyErr_Restore(error_type, error.release().ptr(), nullptr);
-    throw py::error_already_set();
+    raise_again(error);  // which keeps the context set here
 }
 
 }  // namespace

@@ -119,7 +119,9 @@ py::str to_str(std::string_view utf8);
 [[noreturn]] void raise(py::handle type, std::string_view message);
 
 // Raises `type(message)` with `context` as its __context__ (no __cause__),
-// as a `raise` inside an `except` block would.
+// as a `raise` inside an `except` block that caught `context` would. The
+// context (or cause, below) must be an exception: any other object, such as
+// one that code outside the package put in its place, raises a TypeError.
 [[noreturn]] void raise_in_context(py::handle type, py::handle message, py::handle context);
 [[noreturn]] void raise_in_context(py::handle type, std::string_view message, py::handle context);
 
