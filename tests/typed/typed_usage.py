@@ -253,7 +253,7 @@ def frames_or_records() -> None:
     assert_type(basket_roll.get_basket_roll("KSE100", "json", force_refresh=True), Optional[Records])
     assert_type(basket_roll.get_basket_roll("KSE100", format="dataframe"), Optional[pd.DataFrame])
     assert_type(basket_roll.BASKET_ROLL_TTL, Optional[float])
-    basket_roll.BASKET_ROLL_TTL = 90.0  # any number, truncated; None for no time-to-live
+    basket_roll.BASKET_ROLL_TTL = 90.0  # any number, truncated; None: not cached
     basket_roll.BASKET_ROLL_TTL = 60
     basket_roll.BASKET_ROLL_TTL = None
 
