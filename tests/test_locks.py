@@ -1,6 +1,6 @@
-"""Waits on the package's own locks: waiters get the lock in turn, a signal handler may take
-it while its thread waits, Ctrl-C ends a wait, and a forked child starts with the locks free;
-a lock that cannot be made fails the import.
+"""Waits on the package's own locks: waiters get the lock in turn, also when signals interrupt
+their waits; a signal handler may take it while its thread waits; Ctrl-C ends a wait; a forked
+child starts with the locks free; a lock that cannot be made fails the import.
 
 The cases that signal or fork run in a fresh interpreter whose throttle sleeps
 through a stand-in clock: it counts the threads asleep inside
@@ -126,6 +126,33 @@ print(json.dumps(handled))
 def test_a_signal_handler_can_take_the_lock_its_thread_waits_for(run_python):
     done = run_python(TURN_IN_A_HANDLER.format(interval=0.5))
     assert json.loads(done.stdout) == ["turn"]
+
+
+# Signals come to the waiting main thread more often than the lock changes
+# hands: its wait keeps its place in line, and it gets its turn.
+INTERRUPTED_OFTEN = CLOCK + """
+import faulthandler
+faulthandler.dump_traceback_later(30, exit=True)  # a wait that never ends ends the process
+fetchers._MIN_REQUEST_INTERVAL = 0.05
+def throttle_in_a_loop():
+    while True:
+        fetchers._throttle_request()
+for _ in range(3):
+    threading.Thread(target=throttle_in_a_loop, daemon=True).start()
+assert Clock.sleeping.wait(10)
+signal.signal(signal.SIGALRM, lambda signum, frame: None)
+signal.setitimer(signal.ITIMER_REAL, 0.02, 0.02)
+start = time.monotonic()
+fetchers._throttle_request()
+waited = time.monotonic() - start
+signal.setitimer(signal.ITIMER_REAL, 0)
+print(json.dumps(waited))
+"""
+
+
+def test_a_wait_that_signals_interrupt_keeps_its_place(run_python):
+    done = run_python(INTERRUPTED_OFTEN)
+    assert json.loads(done.stdout) < 10  # three turns of the others take 0.15 s to 0.45 s
 
 
 # The parent waits for the forked child, and kills one that has not finished in time.

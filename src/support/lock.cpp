@@ -30,8 +30,9 @@ bool fork_handlers_installed = false;
 // A thread in line, on its own stack.
 struct Lock::Waiter {
     pthread_t thread = pthread_self();
-    sem_t handed;        // posted when the lock is handed to this thread
-    bool given = false;  // the lock is this thread's
+    unsigned long long ticket = 0;  // the call's place in line
+    sem_t handed;                   // posted when the lock is handed to this thread
+    bool given = false;             // the lock is this thread's
     Waiter* next = nullptr;
 };
 
@@ -71,6 +72,7 @@ Lock& Lock::make() {
 }
 
 void Lock::lock() {
+    unsigned long long ticket = 0;  // given when the call first waits, kept when it joins again
     for (;;) {
         Waiter me;
         pthread_mutex_lock(&guard_);
@@ -80,15 +82,23 @@ void Lock::lock() {
             pthread_mutex_unlock(&guard_);
             return;
         }
+        if (!ticket) ticket = ++tickets_;
+        me.ticket = ticket;
         // Fails only for a value above SEM_VALUE_MAX or a semaphore shared
         // between processes.
         sem_init(&me.handed, 0, 0);
-        (last_ ? last_->next : first_) = &me;
-        last_ = &me;
+        join_line(me);
         pthread_mutex_unlock(&guard_);
         if (wait_in_line(me)) return;
         if (PyErr_CheckSignals() < 0) throw py::error_already_set();
     }
+}
+
+void Lock::join_line(Waiter& me) noexcept {
+    Waiter** place = &first_;
+    while (*place && (*place)->ticket < me.ticket) place = &(*place)->next;
+    me.next = *place;
+    *place = &me;
 }
 
 void Lock::unlock() noexcept {
@@ -105,7 +115,6 @@ void Lock::hand_on() noexcept {
         return;
     }
     first_ = next->next;
-    if (!first_) last_ = nullptr;
     next->given = true;
     holder_ = next->thread;
     // Under the guard, so a waiter that steps out, which takes the guard, keeps
@@ -135,10 +144,9 @@ bool Lock::step_out(Waiter& me) noexcept {
     pthread_mutex_lock(&guard_);
     bool given = me.given;
     if (!given) {
-        Waiter* before = nullptr;
-        for (Waiter* w = first_; w != &me; w = w->next) before = w;
-        (before ? before->next : first_) = me.next;
-        if (last_ == &me) last_ = before;
+        Waiter** place = &first_;
+        while (*place != &me) place = &(*place)->next;
+        *place = me.next;
     }
     pthread_mutex_unlock(&guard_);
     return given;
@@ -160,7 +168,7 @@ void Lock::after_fork_in_parent() noexcept {
 void Lock::after_fork_in_child() noexcept {
     pthread_t self = pthread_self();
     for (Lock* lock = every_lock; lock; lock = lock->next_) {
-        lock->first_ = lock->last_ = nullptr;
+        lock->first_ = nullptr;
         if (!pthread_equal(lock->holder_, self)) lock->hand_on();
         pthread_mutex_unlock(&lock->guard_);
     }

@@ -21,10 +21,11 @@
 // was handed to it meanwhile, leaves the line and runs the Python signal
 // handlers due (only the main thread runs them), so Ctrl-C raises
 // KeyboardInterrupt from the waiting call as it does from a threading.Lock's.
-// A handler that returns lets the thread join the line again; no Python runs
-// while a thread is in line, so a handler may take the lock too. A thread
-// ended at exit as it takes the GIL back (support/references.hpp) leaves the
-// line, and hands on the lock if it was handed it.
+// A handler that returns lets the thread join the line again at the place the
+// call first came to (its ticket), so signals do not send it to the back. No
+// Python runs while a thread is in line, so a handler may take the lock too.
+// A thread ended at exit as it takes the GIL back (support/references.hpp)
+// leaves the line, and hands on the lock if it was handed it.
 //
 // Giving it back runs no Python and needs no GIL: it may happen in a
 // destructor during a forced unwind at exit.
@@ -48,7 +49,8 @@ public:
     Lock(const Lock&) = delete;
     Lock& operator=(const Lock&) = delete;
 
-    // Called with the GIL held. Raises what a signal handler raised.
+    // Called with the GIL held. Raises what a signal handler raised (or
+    // std::system_error, should sem_wait fail).
     void lock();
     void unlock() noexcept;
 
@@ -59,6 +61,7 @@ private:
     Lock() = default;
     ~Lock() = default;
 
+    void join_line(Waiter& me) noexcept;  // with guard_ held
     bool wait_in_line(Waiter& me);
     bool step_out(Waiter& me) noexcept;
     void hand_on() noexcept;  // with guard_ held
@@ -72,8 +75,8 @@ private:
     pthread_mutex_t guard_ = PTHREAD_MUTEX_INITIALIZER;
     bool held_ = false;
     pthread_t holder_ = pthread_t();  // the thread that holds it, while held
-    Waiter* first_ = nullptr;         // the line, first come first
-    Waiter* last_ = nullptr;
+    Waiter* first_ = nullptr;         // the line, in the order of the waiters' tickets
+    unsigned long long tickets_ = 0;  // the tickets given, one a call that waits
     Lock* next_ = nullptr;            // every lock of this module, for the fork handlers
 };
 
