@@ -164,9 +164,11 @@ namespace {
 
 [[noreturn]] void raise_chained(py::handle type, py::handle message, py::handle context,
                                 bool as_cause) {
-    if (!PyExceptionInstance_Check(context.ptr()))
+    if (!PyExceptionInstance_Check(context.ptr())) {
+        exception_made_by(type, message);  // first, as `raise ... from` makes it
         raise(PyExc_TypeError, as_cause ? "exception causes must derive from BaseException"
-                                        : "exception context must be None or derive from BaseException");
+                                        : "exception context must derive from BaseException");
+    }
     py::object error;
     while_handling(context, [&] { error = exception_made_by(type, message); });
     give_handled(error, context);
