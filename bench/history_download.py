@@ -1,9 +1,12 @@
-"""Wall time of a 24-month history download against a local stand-in portal.
+"""Wall time of a 24-month history download against a local stand-in portal,
+and the smallest gap between two requests where they leave (the adapter's send).
 
 A ThreadingHTTPServer on 127.0.0.1 answers the history POST with a month table
 (every weekday of the month) after a fixed delay. The download runs with the
 library's default throttle interval and 1, 5 and 10 workers; the floor is what
 the throttle allows: 23 intervals between the 24 releases, plus the last answer.
+A last run starts right after a request and a _reset_session(), so that its
+first worker waits out the interval and then builds the session.
 
     .venv/bin/python bench/history_download.py                 # the installed package
     PYTHONPATH=src .venv/bin/python bench/history_download.py  # the in-place build
@@ -16,6 +19,8 @@ import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qs
+
+import requests.adapters
 
 import marquel.core.fetchers as fetchers
 from marquel.endpoints import historical
@@ -64,7 +69,25 @@ class Portal(BaseHTTPRequestHandler):
         pass
 
 
+SENT = []  # the moment each request leaves
+
+
+def timed_send(send):
+    def send_timed(self, request, **kwargs):
+        SENT.append(time.monotonic())
+        return send(self, request, **kwargs)
+    return send_timed
+
+
+def smallest_gap(interval):
+    moments = sorted(SENT)
+    SENT.clear()
+    gap = min(b - a for a, b in zip(moments, moments[1:]))
+    return f"smallest gap between sends {gap:.3f} s, {gap / interval:.2f} x the interval"
+
+
 def main():
+    requests.adapters.HTTPAdapter.send = timed_send(requests.adapters.HTTPAdapter.send)
     server = ThreadingHTTPServer(("127.0.0.1", 0), Portal)
     server.daemon_threads = True
     threading.Thread(target=server.serve_forever, daemon=True).start()
@@ -82,7 +105,12 @@ def main():
         wall = time.perf_counter() - began
         assert len(df) > 500 and df.index.is_unique
         print(f"  {workers:2d} worker(s): {wall:6.2f} s  {wall / floor - 1:+6.1%} over the floor, "
-              f"{wall / with_jitter - 1:+6.1%} over floor+jitter  ({len(df)} rows)")
+              f"{wall / with_jitter - 1:+6.1%} over floor+jitter  ({len(df)} rows); "
+              f"{smallest_gap(interval)}")
+    fetchers.fetch_post(historical.HISTORICAL_URL, {"month": 1, "year": 2023, "symbol": "OGDC"})
+    fetchers._reset_session()
+    historical.get_historical_data("OGDC", START, END, max_workers=5, show_progress=False)
+    print(f"   5 worker(s) right after a request and a reset: {smallest_gap(interval)}")
     server.shutdown()
 
 

@@ -602,6 +602,104 @@ def test_worker_threads_are_spaced_by_the_interval(server, monkeypatch, built_se
     assert all(b - a >= interval for a, b in zip(releases, releases[1:]))
 
 
+@pytest.fixture
+def sends(monkeypatch):
+    """The moment each request leaves the process: the adapter's send, timed."""
+    moments = []
+    send = requests.adapters.HTTPAdapter.send
+
+    def timed_send(self, request, **kwargs):
+        moments.append(time.monotonic())
+        return send(self, request, **kwargs)
+
+    monkeypatch.setattr(requests.adapters.HTTPAdapter, "send", timed_send)
+    return moments
+
+
+@pytest.mark.parametrize("build_seconds", [0.0, 0.05])
+@pytest.mark.parametrize("after_a_reset", [False, True], ids=["first use", "after a reset"])
+def test_threads_send_the_interval_apart(server, monkeypatch, sends, after_a_reset, build_seconds):
+    interval = 0.15
+    monkeypatch.setattr(fetchers, "_MIN_REQUEST_INTERVAL", interval)
+    monkeypatch.setattr(fetchers, "_LAST_REQUEST_TIME", None)
+    url = server.serve("/historical", "<table></table>")
+
+    class Session(requests.Session):
+        def __init__(self):
+            time.sleep(build_seconds)
+            super().__init__()
+
+    monkeypatch.setattr(requests, "Session", Session)
+    if after_a_reset:
+        fetch_html(url)
+        fetchers._reset_session()
+
+    def post_month(month):
+        fetchers.fetch_post(url, {"month": month + 1, "year": 2024, "symbol": "OGDC"})
+
+    assert run_together(5, post_month) == []
+    moments = sorted(sends)
+    assert len(moments) == 5 + after_a_reset
+    # The thread that builds the session sends after its build, so its gap to
+    # the next request is the interval less that build.
+    least = min(b - a for a, b in zip(moments, moments[1:]))
+    assert least >= interval - build_seconds - 0.02
+
+
+def test_a_reset_waits_for_no_throttle_turn(monkeypatch):
+    released = threading.Event()
+
+    class HeldClock:
+        """Every throttle wait lasts until the test releases it."""
+        time = staticmethod(time.time)
+        asleep = threading.Event()
+
+        @classmethod
+        def sleep(cls, seconds):
+            cls.asleep.set()
+            released.wait(10)
+
+    monkeypatch.setattr(fetchers, "time", HeldClock)
+    monkeypatch.setattr(fetchers, "_MIN_REQUEST_INTERVAL", 0.5)
+    monkeypatch.setattr(fetchers, "_LAST_REQUEST_TIME", time.time())
+    fetchers._get_session()
+    throttled = [threading.Thread(target=fetchers._throttle_request) for _ in range(8)]
+    for thread in throttled:
+        thread.start()
+    try:
+        assert HeldClock.asleep.wait(5)  # one thread waits out its turn, the others in line
+        reset = threading.Thread(target=fetchers._reset_session)
+        reset.start()
+        reset.join(2)
+        assert not reset.is_alive()
+        assert fetchers._SESSION is None
+    finally:
+        released.set()
+        for thread in throttled:
+            thread.join(10)
+
+
+def test_a_reset_during_a_build_drops_the_session_built(monkeypatch):
+    building, closed = threading.Event(), []
+
+    class SlowSession(requests.Session):
+        def __init__(self):
+            building.set()
+            time.sleep(0.2)
+            super().__init__()
+
+        def close(self):
+            closed.append(self)
+
+    monkeypatch.setattr(requests, "Session", SlowSession)
+    builder = threading.Thread(target=fetchers._get_session)
+    builder.start()
+    assert building.wait(5)
+    fetchers._reset_session()  # waits for the build, then closes and drops it
+    builder.join(5)
+    assert len(closed) == 1 and fetchers._SESSION is None
+
+
 def test_reset_without_a_session_does_nothing():
     fetchers._reset_session()
     assert fetchers._SESSION is None

@@ -200,20 +200,24 @@ def test_months_join_in_calendar_order_whatever_finishes_last(monkeypatch, late_
     assert df["CLOSE"].tolist() == [5.0, 2.0]
 
 
-def test_requests_keep_the_throttle_interval(portal, monkeypatch):
-    monkeypatch.setattr(fetchers, "_MIN_REQUEST_INTERVAL", 0.2)
-    arrivals = []
+@pytest.mark.parametrize("after_a_reset", [False, True])
+def test_requests_leave_the_throttle_interval_apart(portal, monkeypatch, after_a_reset):
+    monkeypatch.setattr(fetchers, "_MIN_REQUEST_INTERVAL", 0.25)
+    sent = []  # the mocked adapter answers where a request leaves
     page = read_page("historical_ogdc_2024_01.html")
 
     def answer(request):
-        arrivals.append(time.monotonic())
+        sent.append(time.monotonic())
         return 200, {}, page
 
     portal.mock.add_callback("POST", portal.url(HISTORY), callback=answer)
-    historical.get_historical_data("OGDC", "2024-01-01", "2024-05-31", max_workers=5, show_progress=False)
+    if after_a_reset:  # a connection error's remedy, right after a request
+        fetchers.fetch_post(portal.url(HISTORY), {"month": 12, "year": 2023, "symbol": "OGDC"})
+        fetchers._reset_session()
+    historical.get_historical_data("OGDC", "2024-01-01", "2024-06-30", max_workers=5, show_progress=False)
 
-    gaps = [later - earlier for earlier, later in zip(arrivals, arrivals[1:])]
-    assert len(arrivals) == 5 and min(gaps) >= 0.2 - 0.01
+    gaps = [later - earlier for earlier, later in zip(sent, sent[1:])]
+    assert len(sent) == 6 + after_a_reset and min(gaps) >= 0.25 - 0.01
 
 
 # ---------------------------------------------------------------- threads

@@ -11,14 +11,17 @@
 // three state globals) is read from the module at call time, so an
 // application or a test may replace any of them.
 //
-// Threads: the history download posts from a pool of workers. One lock
-// guards the session's creation and the throttle's read, wait and stamp, so
-// only one session is ever built and requests leave at least the interval
-// apart. A thread never waits for the lock while it holds the GIL: the
-// thread that holds the lock may need the GIL back (the throttle sleeps
-// through `time.sleep`, which lets it go) and must always be able to get it.
-// Ctrl-C ends the wait, and a forked child starts with the lock free
-// (support/lock.hpp).
+// Threads: the history download posts from a pool of workers. Two locks, one
+// job each. The throttle's lock is held through its read, wait and stamp, so
+// requests are released at least the interval apart. The session's lock
+// guards the session's creation and _reset_session(), so only one session is
+// ever built and a reset waits only for a build under way. A thread that has
+// passed the throttle thus waits for no other thread's throttle turn before
+// its request leaves. A thread never waits for a lock while it holds the GIL:
+// the thread that holds it may need the GIL back (the throttle sleeps through
+// `time.sleep`, which lets it go) and must always be able to get it. Ctrl-C
+// ends the wait, and a forked child finds each lock free, or held by the
+// thread that forked when that thread held it (support/lock.hpp).
 #include "support/bounded_response.hpp"
 #include "support/browser_get.hpp"
 #include "support/cache_keys.hpp"
@@ -61,7 +64,9 @@ constexpr const char* kHeaders[][2] = {
 // Built at load and kept for the process (leaked on purpose).
 PyObject* session_headers = nullptr;
 
-mq::Lock* state_lock;  // made at load
+// Made at load.
+mq::Lock* throttle_lock;  // the throttle's read, wait and stamp
+mq::Lock* session_lock;   // the session's creation and reset
 
 double as_double(py::handle value) {
     double number = PyFloat_AsDouble(value.ptr());
@@ -87,7 +92,7 @@ py::object build_session(const mq::Call& call) {
 py::object get_session(const mq::Call& call) {
     py::object session = call.global(MQ_NAME("_SESSION"));
     if (!session.is_none()) return session;
-    std::lock_guard<mq::Lock> held(*state_lock);
+    std::lock_guard<mq::Lock> held(*session_lock);
     session = call.global(MQ_NAME("_SESSION"));
     if (!session.is_none()) return session;  // another thread built it meanwhile
     session = build_session(call);
@@ -96,7 +101,7 @@ py::object get_session(const mq::Call& call) {
 }
 
 py::object reset_session(const mq::Call& call) {
-    std::lock_guard<mq::Lock> held(*state_lock);
+    std::lock_guard<mq::Lock> held(*session_lock);
     py::object session = call.global(MQ_NAME("_SESSION"));
     if (mq::truth(session)) {
         std::string ignored;
@@ -107,7 +112,7 @@ py::object reset_session(const mq::Call& call) {
 }
 
 py::object throttle_request(const mq::Call& call) {
-    std::lock_guard<mq::Lock> held(*state_lock);
+    std::lock_guard<mq::Lock> held(*throttle_lock);
     py::object clock = call.global(MQ_NAME("time"));
     py::object last = call.global(MQ_NAME("_LAST_REQUEST_TIME"));
     if (!last.is_none()) {
@@ -305,7 +310,8 @@ py::object header_table(py::handle referer) {
 
 PYBIND11_MODULE(fetchers, m) {
     m.doc() = "Shared HTTP access to the PSX data portal: session, throttle and cached fetches.";
-    state_lock = &mq::Lock::make();
+    throttle_lock = &mq::Lock::make();
+    session_lock = &mq::Lock::make();
 
     m.attr("requests") = mq::import("requests");
     mq::bind_from(m, "requests.adapters", {"HTTPAdapter"});
