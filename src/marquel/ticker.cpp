@@ -224,12 +224,16 @@ py::object quote_sheet(const mq::Call& call) {
             html = mq::vcall_keywords(fetch, MQ_KEYWORDS("timeout", "ttl"), url, py::float_(timeout), py::int_(30));
         };
     };
-    py::object first, second;
-    if (!mq::guard(attempt(30.0), first) && !mq::guard(attempt(45.0), second)) {
-        // As if raised in the retry's handler, inside the first one's.
-        mq::chain_to_handled(second, first);
-        mq::raise_in_context(call.global(MQ_NAME("PSXNotFoundError")),
-                             "Failed to fetch Market Watch: " + mq::exception_text(first), second);
+    py::object first;
+    if (!mq::guard(attempt(30.0), first)) {
+        mq::while_handling(first, [&] {  // the retry runs in the first failure's handler
+            py::object second;
+            if (mq::guard(attempt(45.0), second)) return;
+            mq::while_handling(second, [&] {
+                mq::raise_in_context(call.global(MQ_NAME("PSXNotFoundError")),
+                                     "Failed to fetch Market Watch: " + mq::exception_text(first), second);
+            });
+        });
     }
     py::object df = parsed(call, MQ_NAME("parse_quote_sheet_html"), html);
     return mq::vcall_method(call[0], MQ_NAME("_find_symbol_in_quote_sheet"), df);
@@ -455,8 +459,10 @@ py::object dividends(const mq::Call& call) {
         },
         failure);
     if (!found)
-        mq::raise_in_context(call.global(MQ_NAME("PSXNotFoundError")),
-                             "Dividends not available: " + mq::exception_text(failure), failure);
+        mq::while_handling(failure, [&] {
+            mq::raise_in_context(call.global(MQ_NAME("PSXNotFoundError")),
+                                 "Dividends not available: " + mq::exception_text(failure), failure);
+        });
     return df;
 }
 

@@ -34,22 +34,27 @@ py::object failure_of(Body&& body) {
     return py::object();
 }
 
-// Chains `raised`, which a block raised after `failure` was caught, as
-// Python chains an exception raised in the `except` clause that caught it.
-void chain_to_handled(py::handle raised, py::handle failure);
+// What start_handling replaced, for stop_handling to give back.
+struct Handling {
+    _PyErr_StackItem* item;
+    PyObject* before;
+};
 
-// Gives `raised` the context that a `raise raised` in the `except` clause that
-// caught `failure` gives it: `failure`, unless they are one.
-void give_handled(py::handle raised, py::handle failure);
+// Makes `failure` the exception this thread handles, as entering an `except`
+// clause that caught it does, until stop_handling.
+Handling start_handling(py::handle failure);
+void stop_handling(const Handling& handling) noexcept;
 
-// Runs a block as the body of an `except` clause that caught `failure`: what
-// it raises is chained to `failure` (chain_to_handled).
+// Runs a block as the body of an `except` clause that caught `failure`: every
+// exception raised in it, from Python or from C, is chained by CPython as in
+// that clause. A thread ended at exit leaves the block by a forced unwind,
+// which passes failure_of and leaves its thread state alone.
 template <class Body>
 void while_handling(py::handle failure, Body&& body) {
+    Handling handling = start_handling(failure);
     py::object raised = failure_of(std::forward<Body>(body));
-    if (!raised) return;
-    chain_to_handled(raised, failure);
-    raise_again(raised);
+    stop_handling(handling);
+    if (raised) raise_again(raised);
 }
 
 // `failure` is the exception object of an `Exception`.

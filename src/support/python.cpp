@@ -107,9 +107,9 @@ py::object exception_made_by(py::handle type, py::handle message) {
 
 void raise(PyObject* type, std::string_view message) { raise(py::handle(type), message); }
 
-void raise(py::handle type, std::string_view message) {
-    py::object error = exception_made_by(type, to_str(message));
-    // As `raise` does, the exception the thread handles becomes its __context__.
+void raise(py::handle type, std::string_view message) { raise_object(exception_made_by(type, to_str(message))); }
+
+void raise_object(py::handle error) {
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
     throw py::error_already_set();
 }
@@ -169,11 +169,12 @@ namespace {
         raise(PyExc_TypeError, as_cause ? "exception causes must derive from BaseException"
                                         : "exception context must derive from BaseException");
     }
-    py::object error;
-    while_handling(context, [&] { error = exception_made_by(type, message); });
-    give_handled(error, context);
-    if (as_cause) PyException_SetCause(error.ptr(), context.inc_ref().ptr());
-    raise_again(error);  // which keeps the context set here
+    while_handling(context, [&] {
+        py::object error = exception_made_by(type, message);
+        if (as_cause) PyException_SetCause(error.ptr(), context.inc_ref().ptr());
+        raise_object(error);
+    });
+    std::terminate();  // not reached: the block always raises
 }
 
 }  // namespace

@@ -114,18 +114,22 @@ py::object vcall_method_keywords(py::handle owner, py::handle name, py::handle n
 std::string to_utf8(py::handle value);
 py::str to_str(std::string_view utf8);
 
-// Sets `type(message)` as the pending exception and throws.
+// Raises `type(message)` as `raise type(message)` does.
 [[noreturn]] void raise(PyObject* type, std::string_view message);
 [[noreturn]] void raise(py::handle type, std::string_view message);
 
-// Raises `type(message)` with `context` as its __context__ (no __cause__),
-// as a `raise` inside an `except` block that caught `context` would. The
-// context (or cause, below) must be an exception: any other object, such as
-// one that code outside the package put in its place, raises a TypeError.
+// Raises an exception object as `raise error` does: the exception the thread
+// handles becomes its __context__ (mq::raise_again re-raises one unchanged).
+[[noreturn]] void raise_object(py::handle error);
+
+// Raises `type(message)` as a `raise` inside an `except` clause that caught
+// `context` would: made and raised while `context` is handled (no __cause__).
+// The context (or cause, below) must be an exception: any other object, such
+// as one that code outside the package put in its place, raises a TypeError.
 [[noreturn]] void raise_in_context(py::handle type, py::handle message, py::handle context);
 [[noreturn]] void raise_in_context(py::handle type, std::string_view message, py::handle context);
 
-// Raises `type(message) from cause`.
+// Raises `type(message) from cause`, as inside a clause that caught `cause`.
 [[noreturn]] void raise_from(py::handle type, py::handle message, py::handle cause);
 [[noreturn]] void raise_from(py::handle type, std::string_view message, py::handle cause);
 

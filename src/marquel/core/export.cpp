@@ -84,8 +84,10 @@ void write_parquet(py::handle df, py::handle destination) {
     py::object failure;
     if (mq::guard([&] { df.attr("to_parquet")(destination, "index"_a = true); }, failure)) return;
     // pandas raises ImportError when neither engine can be loaded.
-    if (mq::is_error(failure, PyExc_ImportError)) mq::raise_from(PyExc_RuntimeError, kMissingEngine, failure);
-    mq::raise_from(PyExc_RuntimeError, mq::exception_text(failure), failure);
+    mq::while_handling(failure, [&] {
+        if (mq::is_error(failure, PyExc_ImportError)) mq::raise_from(PyExc_RuntimeError, kMissingEngine, failure);
+        mq::raise_from(PyExc_RuntimeError, mq::exception_text(failure), failure);
+    });
 }
 
 // Writes df to `destination`, a path or an open binary file. `compression`

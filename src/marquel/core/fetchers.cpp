@@ -209,8 +209,9 @@ py::object decode_json(py::handle response, py::handle url) {
     // Nesting deeper than the decoder's recursion limit is invalid input too.
     if (!mq::is_error(failure, PyExc_ValueError) && !mq::is_error(failure, PyExc_RecursionError))
         mq::raise_again(failure);
-    mq::raise_in_context(PyExc_ValueError, mq::formatted("Invalid JSON response from %U: %S", url, failure),
-                         failure);
+    py::object message;
+    mq::while_handling(failure, [&] { message = mq::formatted("Invalid JSON response from %U: %S", url, failure); });
+    mq::raise_in_context(PyExc_ValueError, message, failure);
 }
 
 py::object fetch(const mq::Call& call, const Request& request, py::handle key) {
