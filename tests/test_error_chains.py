@@ -12,6 +12,8 @@ import requests
 import marquel.core.fetchers as fetchers
 import marquel.core.parse as parse
 import marquel.endpoints.dividends as dividends_module
+import marquel.endpoints.historical as historical
+import marquel.endpoints.sectors as sectors
 from marquel import ticker
 from marquel.core.errors import PSXNotFoundError
 from marquel.core.parse import extract_json_data
@@ -38,8 +40,8 @@ class Faults:
         self.this_call.add(id(error))
         return error
 
-    def new(self, error):
-        return self._name(error, "new " + str(error))
+    def new(self, error, name=None):
+        return self._name(error, "new " + (name or str(error)))
 
     def kept(self, error):
         for stored, name in self.made.values():
@@ -144,6 +146,65 @@ def request_failure_mapping(faults, plain, monkeypatch):
     return lambda: fetchers.fetch_json(URL)
 
 
+class Unprintable(Exception):
+    """A failure whose text cannot be made."""
+
+    def __init__(self, faults):
+        self.faults = faults
+
+    def __str__(self):
+        raise self.faults.new(KeyError("no text"))
+
+
+def plain_get_sector_summary(fetch_html):
+    try:
+        fetch_html(URL, timeout=10.0, ttl=300)
+    except Exception as error:
+        print(f"Error fetching sector summary data: {error}")
+
+
+def sector_summary_log_line(faults, plain, monkeypatch):
+    def fetch_html(url, timeout, ttl):
+        raise faults.new(Unprintable(faults), "unprintable")
+
+    if plain:
+        return lambda: plain_get_sector_summary(fetch_html)
+    monkeypatch.setattr(sectors, "fetch_html", fetch_html)
+    return lambda: sectors.get_sector_summary()
+
+
+def failing_pool(faults):
+    """Stands in for ThreadPoolExecutor: submitting fails, and so does shutting down."""
+    class Pool:
+        def __init__(self, max_workers, **options):
+            pass
+
+        def __enter__(self):
+            return self
+
+        def __exit__(self, *failure):
+            self.shutdown(wait=True)
+
+        def submit(self, *task):
+            raise faults.new(RuntimeError("submit"))
+
+        def shutdown(self, wait, **options):
+            raise faults.new(ValueError("shutdown"))
+    return Pool
+
+
+def plain_month_pool(pool_class):
+    with pool_class(max_workers=5) as pool:
+        pool.submit(print)
+
+
+def history_pool_shutdown(faults, plain, monkeypatch):
+    if plain:
+        return lambda: plain_month_pool(failing_pool(faults))
+    monkeypatch.setattr(historical, "ThreadPoolExecutor", failing_pool(faults))
+    return lambda: historical.get_historical_data("OGDC", "2024-01-01", "2024-01-31", show_progress=False)
+
+
 class Json:
     """A json module whose loads and JSONDecodeError run the given functions."""
 
@@ -208,6 +269,14 @@ CASES = {
     "request failure mapping with an error class that raises": (
         request_failure_mapping,
         ["stored no class", "new refused"],
+    ),
+    "the text of a failure for a log line cannot be made": (
+        sector_summary_log_line,
+        ["new 'no text'", "new unprintable"],
+    ),
+    "the history's pool fails to shut down after a failure": (
+        history_pool_shutdown,
+        ["new shutdown", "new submit"],
     ),
     "json look-up raises a stored error": (
         json_case(raise_new_value_error, raise_stored_runtime_error),

@@ -623,11 +623,14 @@ def test_threads_send_the_interval_apart(server, monkeypatch, sends, after_a_res
     monkeypatch.setattr(fetchers, "_MIN_REQUEST_INTERVAL", interval)
     monkeypatch.setattr(fetchers, "_LAST_REQUEST_TIME", None)
     url = server.serve("/historical", "<table></table>")
+    builds = []
 
     class Session(requests.Session):
         def __init__(self):
+            began = time.monotonic()
             time.sleep(build_seconds)
             super().__init__()
+            builds.append(time.monotonic() - began)
 
     monkeypatch.setattr(requests, "Session", Session)
     if after_a_reset:
@@ -643,7 +646,7 @@ def test_threads_send_the_interval_apart(server, monkeypatch, sends, after_a_res
     # The thread that builds the session sends after its build, so its gap to
     # the next request is the interval less that build.
     least = min(b - a for a, b in zip(moments, moments[1:]))
-    assert least >= interval - build_seconds - 0.02
+    assert least >= interval - max(builds) - 0.02
 
 
 def test_a_reset_waits_for_no_throttle_turn(monkeypatch):

@@ -371,6 +371,25 @@ def test_the_quote_sheet_is_fetched_again_once_with_a_longer_time_out(monkeypatc
     assert calls == [("https://dps.psx.com.pk/market-watch", 30.0, 30), ("https://dps.psx.com.pk/market-watch", 45.0, 30)]
 
 
+def test_the_retry_reads_the_fetch_function_and_address_again(monkeypatch, sheet):
+    calls = []
+    mirror = "https://mirror.example/market-watch"
+
+    def retry(url, timeout, ttl):
+        calls.append((url, timeout))
+        return read_page("market_watch.html")
+
+    def first(url, timeout, ttl):
+        calls.append((url, timeout))
+        monkeypatch.setattr(ticker, "fetch_html", retry)
+        monkeypatch.setattr(ticker, "QUOTE_SHEET_URL", mirror)
+        raise PSXTimeoutError("timed out")
+
+    monkeypatch.setattr(ticker, "fetch_html", first)
+    PSXTicker("HUBC").quote_sheet()
+    assert calls == [("https://dps.psx.com.pk/market-watch", 30.0), (mirror, 45.0)]
+
+
 def test_two_failed_fetches_report_the_first(portal):
     portal.fail(MARKET_WATCH, requests.ConnectTimeout("connect timed out"))
     portal.text(MARKET_WATCH, "busy", status=503)

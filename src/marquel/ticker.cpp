@@ -216,12 +216,12 @@ py::object parsed(const mq::Call& call, py::handle parser_name, py::handle html)
 }
 
 py::object quote_sheet(const mq::Call& call) {
-    py::object url = call.global(MQ_NAME("QUOTE_SHEET_URL"));
-    py::object fetch = call.global(MQ_NAME("fetch_html"));
     py::object html;
     auto attempt = [&](double timeout) {
         return [&, timeout] {
-            html = mq::vcall_keywords(fetch, MQ_KEYWORDS("timeout", "ttl"), url, py::float_(timeout), py::int_(30));
+            py::object fetch = call.global(MQ_NAME("fetch_html"));
+            html = mq::vcall_keywords(fetch, MQ_KEYWORDS("timeout", "ttl"), call.global(MQ_NAME("QUOTE_SHEET_URL")),
+                                      py::float_(timeout), py::int_(30));
         };
     };
     py::object first;
@@ -230,8 +230,8 @@ py::object quote_sheet(const mq::Call& call) {
             py::object second;
             if (mq::guard(attempt(45.0), second)) return;
             mq::while_handling(second, [&] {
-                mq::raise_in_context(call.global(MQ_NAME("PSXNotFoundError")),
-                                     "Failed to fetch Market Watch: " + mq::exception_text(first), second);
+                py::object not_found = call.global(MQ_NAME("PSXNotFoundError"));
+                mq::raise_in_context(not_found, "Failed to fetch Market Watch: " + mq::to_utf8(first), second);
             });
         });
     }
@@ -460,8 +460,8 @@ py::object dividends(const mq::Call& call) {
         failure);
     if (!found)
         mq::while_handling(failure, [&] {
-            mq::raise_in_context(call.global(MQ_NAME("PSXNotFoundError")),
-                                 "Dividends not available: " + mq::exception_text(failure), failure);
+            py::object not_found = call.global(MQ_NAME("PSXNotFoundError"));
+            mq::raise_in_context(not_found, "Dividends not available: " + mq::exception_text(failure), failure);
         });
     return df;
 }

@@ -245,14 +245,18 @@ void read_bounded(py::handle module, py::handle response, py::handle url,
             set_attr(response, MQ_NAME("_content_consumed"), py::bool_(true));
         }
     });
+    if (failure) raise_after(failure, [&] { close_response(response); });
     close_response(response);
-    if (failure) raise_again(failure);
 }
 
-bool is_request_failure(py::handle module, py::handle error) {
-    py::object exceptions = attr(global(module, MQ_NAME("requests")), MQ_NAME("exceptions"));
-    return is_error(error, attr(exceptions, MQ_NAME("RequestException"))) ||
-           is_error(error, global(module, MQ_NAME("PSXHTTPError")));
+bool is_request_failure(py::handle module, py::handle failure) {
+    bool request_failure = false;
+    while_handling(failure, [&] {  // as an except clause reads the classes it names
+        py::object exceptions = attr(global(module, MQ_NAME("requests")), MQ_NAME("exceptions"));
+        request_failure = is_error(failure, attr(exceptions, MQ_NAME("RequestException"))) ||
+                          is_error(failure, global(module, MQ_NAME("PSXHTTPError")));
+    });
+    return request_failure;
 }
 
 }  // namespace mq

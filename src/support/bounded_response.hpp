@@ -85,11 +85,11 @@ void read_bounded(py::handle module, py::handle response, py::handle url,
 // response whose body is not read (an error status, a failed step).
 void close_response(py::handle response);
 
-// Whether a raised error is a failed request rather than a fault: one of
+// Whether a caught failure is a failed request rather than a fault: one of
 // requests' own errors (requests.exceptions.RequestException) or a
 // PSXHTTPError, which read_bounded raises over the cap or past the deadline
 // (a PSXTimeoutError is one). `requests` and `PSXHTTPError` are the calling
-// module's globals, read at call time.
-bool is_request_failure(py::handle module, py::handle error);
+// module's globals, read at call time in the failure's handler.
+bool is_request_failure(py::handle module, py::handle failure);
 
 }  // namespace mq

@@ -7,7 +7,11 @@ py::object exception_of(py::handle error) {
     return py::reinterpret_borrow<py::object>(error);
 }
 
-std::string exception_text(py::handle error) { return to_utf8(error); }
+std::string exception_text(py::handle failure) {
+    std::string text;
+    while_handling(failure, [&] { text = to_utf8(failure); });
+    return text;
+}
 
 // The exception is set in the item of the thread's stack of handled
 // exceptions that this call's `except` clauses would set (that of the

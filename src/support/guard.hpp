@@ -14,12 +14,13 @@ namespace mq {
 // `Exception` raised again.
 py::object exception_of(py::handle error);
 
-// str(error) of an exception object, as UTF-8.
-std::string exception_text(py::handle error);
+// str(failure) of a caught exception, as UTF-8, made as in the `except`
+// clause that caught it (while_handling).
+std::string exception_text(py::handle failure);
 
 // Runs a block; the exception object of whatever it raised (a C++ exception
 // translated first), or a null object. For clean-up that must run whatever was
-// raised: clean up after the call, then mq::raise_again(failure). The catch
+// raised: clean up after the call, with mq::raise_after on a failure. The catch
 // block only takes the exception: a block that ran Python could be where a
 // thread is ended at exit (support/references.hpp).
 template <class Body>
@@ -55,6 +56,14 @@ void while_handling(py::handle failure, Body&& body) {
     py::object raised = failure_of(std::forward<Body>(body));
     stop_handling(handling);
     if (raised) raise_again(raised);
+}
+
+// Runs clean-up after a failure, as a `finally` clause runs while the failure
+// passes through it, then raises the failure again.
+template <class Cleanup>
+[[noreturn]] void raise_after(py::handle failure, Cleanup&& cleanup) {
+    while_handling(failure, std::forward<Cleanup>(cleanup));
+    raise_again(failure);
 }
 
 // `failure` is the exception object of an `Exception`.

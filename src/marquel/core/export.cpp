@@ -292,8 +292,8 @@ long new_file_mode(py::handle folder) {
         py::object status = mq::vcall(os_attr(MQ_NAME("fstat")), probe.fd);
         mode = as_long(mq::attr(status, MQ_NAME("st_mode"))) & kPermissionBits;
     });
+    if (failure) mq::raise_after(failure, [&] { discard(probe); });
     discard(probe);
-    if (failure) mq::raise_again(failure);
     return mode;
 }
 
@@ -304,10 +304,7 @@ void fill(py::handle df, Format format, py::handle path, const Created& temporar
     // rather than in a catch block (support/references.hpp).
     py::object file;
     py::object failure = mq::failure_of([&] { file = mq::vcall(py::handle(io_open), temporary.fd, MQ_NAME("wb")); });
-    if (failure) {
-        discard(temporary);
-        mq::raise_again(failure);
-    }
+    if (failure) mq::raise_after(failure, [&] { discard(temporary); });
     failure = mq::failure_of([&] {
         py::object compression = format == Format::Parquet ? py::object() : compression_for(path);
         write(df, format, file, compression);
@@ -319,11 +316,11 @@ void fill(py::handle df, Format format, py::handle path, const Created& temporar
         mq::vcall(os_attr(MQ_NAME("fsync")), temporary.fd);
         mq::vcall_method(file, MQ_NAME("close"));
     });
-    if (failure) {
-        close_quietly(file);
-        remove_quietly(temporary.path);
-        mq::raise_again(failure);
-    }
+    if (failure)
+        mq::raise_after(failure, [&] {
+            close_quietly(file);
+            remove_quietly(temporary.path);
+        });
 }
 
 // Writes the folder's entries out to the disk, so that a replacement survives
@@ -358,32 +355,35 @@ void save(py::handle df, Format format, py::handle path) {
 
     py::object folder = mq::vcall(path_function(MQ_NAME("dirname")), target);
     // Each fallback runs after its attempt, outside any catch block
-    // (support/references.hpp).
+    // (support/references.hpp), in the attempt's failure's handler.
     Created temporary;
     long mode = existing.mode;
     py::object failure = mq::failure_of([&] { temporary = create_exclusive(folder, kPrivateMode); });
-    if (failure) {
-        if (!mq::is_error(failure, PyExc_OSError)) mq::raise_again(failure);
-        return write(df, format, path);  // the folder takes no new entry
-    }
+    if (failure)
+        return mq::while_handling(failure, [&] {
+            if (!mq::is_error(failure, PyExc_OSError)) mq::raise_again(failure);
+            write(df, format, path);  // the folder takes no new entry
+        });
     if (existing.kind == Target::Missing) {
         failure = mq::failure_of([&] { mode = new_file_mode(folder); });
-        if (failure) {
-            discard(temporary);
-            if (!mq::is_error(failure, PyExc_OSError)) mq::raise_again(failure);
-            return write(df, format, path);
-        }
+        if (failure)
+            return mq::while_handling(failure, [&] {
+                discard(temporary);
+                if (!mq::is_error(failure, PyExc_OSError)) mq::raise_again(failure);
+                write(df, format, path);
+            });
     }
 
     fill(df, format, path, temporary, mode);
     failure = mq::failure_of([&] { mq::vcall(os_attr(MQ_NAME("replace")), temporary.path, target); });
-    if (failure) {
-        // A file the folder will not let us replace (another user's file in
-        // a sticky folder, a bind mount): a direct write may still succeed.
-        remove_quietly(temporary.path);
-        if (!mq::is_error(failure, PyExc_OSError)) mq::raise_again(failure);
-        return write(df, format, path);
-    }
+    if (failure)
+        return mq::while_handling(failure, [&] {
+            // A file the folder will not let us replace (another user's file in
+            // a sticky folder, a bind mount): a direct write may still succeed.
+            remove_quietly(temporary.path);
+            if (!mq::is_error(failure, PyExc_OSError)) mq::raise_again(failure);
+            write(df, format, path);
+        });
     sync_folder(folder);
 }
 

@@ -255,17 +255,19 @@ py::object overview_page(const mq::Call& call, py::handle url) {
         return page;
     }
 
-    py::object page;
-    std::string error;
+    py::object page, failure;
     bool fetched = mq::guard(
         [&] {
             page = call.global(MQ_NAME("fetch_html"))(url, "timeout"_a = kOverviewTimeout,
                                                       "ttl"_a = kOverviewTtl);
         },
-        error);
+        failure);
     if (fetched) return page;
-    mq::vcall(call.global(MQ_NAME("cache_set")), failed, py::bool_(true), py::float_(kFailureTtl));
-    logger_setup.warning("Could not read the live index codes, using the known codes: " + error);
+    mq::while_handling(failure, [&] {
+        mq::vcall(call.global(MQ_NAME("cache_set")), failed, py::bool_(true), py::float_(kFailureTtl));
+        logger_setup.warning("Could not read the live index codes, using the known codes: " +
+                             mq::exception_text(failure));
+    });
     return py::none();
 }
 

@@ -171,7 +171,8 @@ py::object download_data(const mq::Call& call) {
     if (const MonthSlot* slot = current_month)
         if (PyList_SetItem(slot->failures, slot->position, failure.inc_ref().ptr()) < 0)
             throw py::error_already_set();
-    bool http = mq::is_error(failure, call.global(MQ_NAME("PSXHTTPError")));
+    bool http = false;
+    mq::while_handling(failure, [&] { http = mq::is_error(failure, call.global(MQ_NAME("PSXHTTPError"))); });
     module_log.warning(std::string(http ? "HTTP error fetching " : "Error fetching ") +
                        mq::to_utf8(symbol) + " for " + mq::to_utf8(month) + "/" + mq::to_utf8(year) +
                        ": " + mq::exception_text(failure));
@@ -256,10 +257,8 @@ std::vector<py::object> fetch_months(const mq::Call& call, py::handle symbol, py
         for (size_t i = 0; i < tasks.size(); ++i)
             if (!frames[i]) frames[i] = mq::vcall_method(tasks[i], MQ_NAME("result"));
     });
-    if (interrupted) {
-        pool.attr("shutdown")("wait"_a = true, "cancel_futures"_a = true);
-        mq::raise_again(interrupted);
-    }
+    if (interrupted)
+        mq::raise_after(interrupted, [&] { pool.attr("shutdown")("wait"_a = true, "cancel_futures"_a = true); });
     pool.attr("shutdown")("wait"_a = true);
     return frames;
 }
